@@ -1,0 +1,64 @@
+// The whole-graph compiler: layouts, exchange and compute phases, first-fit memory planning.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "zarn/graph/graph.h"
+#include "zarn/memory/allocation.h"
+#include "zarn/schedule/schedule.h"
+#include "zarn/support/error.h"
+
+namespace zarn {
+
+/// What `compile` may use. Arenas are tried in order and always filled from their base.
+struct CompilerOptions {
+  std::uint16_t tile_count = 64;
+  std::uint32_t exchange_base = 0x50000;
+  std::uint32_t exchange_limit = 0x58000;
+  std::vector<MemoryArena> data_arenas = {MemoryArena::high(0x58000, 0x80000), MemoryArena::low(0x88000, 0xe0000)};
+
+  friend bool operator==(const CompilerOptions&, const CompilerOptions&) = default;
+};
+
+/// Compiles a graph: validates it and the options, lays out every tensor over
+/// the first tiles, emits an optional exchange phase and one compute phase per
+/// operation, and plans tile memory first-fit over phase lifetimes.
+[[nodiscard]] Result<Schedule> compile(const Graph& graph, const CompilerOptions& options);
+
+/// The layout of a tensor: tiles 0 .. n-1 with n = ceil(bytes / 1024) clamped to 1 .. tile_count.
+[[nodiscard]] Layout choose_layout(const Tensor& tensor, std::uint16_t tile_count);
+
+/// Bytes of one tile's share of the tensor under the layout; nothing when it
+/// does not fit in a machine word.
+[[nodiscard]] std::optional<std::size_t> local_bytes(const Tensor& tensor, const Layout& layout);
+
+/// Worker threads of a generic kernel writing this tensor: 6 above 95 elements, else 1.
+[[nodiscard]] std::uint8_t worker_count(const Tensor& tensor);
+
+/// The generic kernel name of an operation kind, for example "layer_norm".
+[[nodiscard]] const char* operation_name(const OpKind& kind) noexcept;
+
+/// Allocations of every tensor's home and every exchange staging buffer.
+[[nodiscard]] Result<std::vector<Allocation>> plan_memory(const Graph& graph, const std::vector<Layout>& layouts,
+                                                          const std::vector<Phase>& phases,
+                                                          const CompilerOptions& options);
+
+/// Per-tile first-fit placement state of one `plan_memory` call.
+using TileAllocations = std::vector<std::vector<std::size_t>>;
+
+/// Places one region first-fit: the lowest aligned address in the first arena
+/// with room during the lifetime; appends it to `allocations` and to the tile's list.
+[[nodiscard]] Result<void> allocate_region(std::vector<Allocation>& allocations, TileAllocations& per_tile,
+                                           TensorId tensor, std::uint16_t tile, std::uint32_t size,
+                                           std::size_t live_from, std::size_t live_until, std::uint32_t alignment,
+                                           AllocationKind kind, const std::vector<MemoryArena>& arenas,
+                                           std::string_view label);
+
+/// Checks one exchange phase's transfers: endpoints, sizes, staging ranges, duplicates.
+[[nodiscard]] Result<void> validate_transfers(const std::vector<Transfer>& transfers);
+
+}  // namespace zarn

@@ -1,0 +1,61 @@
+// The built-in transformer-encoder layer: its graph and its bit-exact host reference.
+#pragma once
+
+#include <cstddef>
+#include <vector>
+
+#include "zarn/graph/graph.h"
+#include "zarn/support/error.h"
+
+namespace zarn {
+
+/// Dimensions of one encoder layer.
+struct EncoderConfig {
+  std::size_t sequence = 32;
+  std::size_t hidden = 64;
+  std::size_t heads = 4;
+  std::size_t feed_forward = 256;
+
+  friend bool operator==(const EncoderConfig&, const EncoderConfig&) = default;
+};
+
+/// The layer's weight matrices, row-major.
+struct EncoderWeights {
+  std::vector<float> wq, wk, wv, wo;  ///< hidden x hidden
+  std::vector<float> w1;              ///< hidden x feed_forward
+  std::vector<float> w2;              ///< feed_forward x hidden
+
+  /// Reproducible weights: value i of a matrix with `rows` rows and seed s is
+  /// (((17 i + 31 s) mod 101) - 50) / sqrt(50 rows).
+  [[nodiscard]] static EncoderWeights deterministic(const EncoderConfig& config);
+};
+
+/// The encoder layer as a graph of 22 tensors and 15 operations.
+[[nodiscard]] Result<Graph> encoder_graph(const EncoderConfig& config);
+
+/// The layer computed on the host in f32, in a fixed order of operations, so
+/// that the result is reproducible to the bit.
+[[nodiscard]] Result<std::vector<float>> encoder_reference(const EncoderConfig& config, const std::vector<float>& input,
+                                                           const EncoderWeights& weights);
+
+/// Sizes of the encoder's matrices, checked: nothing when they overflow a
+/// machine word or the dimensions are invalid. Used to reject huge
+/// configurations before allocating.
+[[nodiscard]] Result<void> validate_encoder_config(const EncoderConfig& config);
+
+namespace reference {
+
+/// rows x columns product, accumulated in ascending k as product plus running sum.
+[[nodiscard]] std::vector<float> matmul(const std::vector<float>& left, const std::vector<float>& right,
+                                        std::size_t rows, std::size_t inner, std::size_t columns);
+/// Per-row normalisation without affine parameters.
+[[nodiscard]] std::vector<float> layer_norm(const std::vector<float>& input, std::size_t rows, std::size_t columns,
+                                            float epsilon);
+/// Numerically stable softmax of every row, in place.
+void softmax_rows(std::vector<float>& values, std::size_t rows, std::size_t columns);
+/// tanh approximation of GeLU.
+[[nodiscard]] float gelu(float value);
+
+}  // namespace reference
+
+}  // namespace zarn

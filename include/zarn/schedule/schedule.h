@@ -1,0 +1,162 @@
+// The compiled program before lowering: layouts, phases, kernel commands and allocations.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "zarn/memory/allocation.h"
+#include "zarn/memory/allocation_store.h"
+#include "zarn/support/ids.h"
+
+namespace zarn {
+
+/// How a tensor is split over its layout's tiles.
+enum class Sharding { Replicated, Rows, Columns, Heads };
+
+/// Where a tensor lives: entry i of `tiles` holds shard i.
+struct Layout {
+  TensorId tensor{};
+  std::vector<std::uint16_t> tiles;
+  Sharding sharding = Sharding::Replicated;
+  std::uint32_t alignment = 0;
+
+  friend bool operator==(const Layout&, const Layout&) = default;
+};
+
+/// One tile-to-tile copy inside an exchange phase.
+///
+/// Invariant (checked by `validate_transfers`): source differs from
+/// destination and `bytes` is not 0. Without `staging_address` the bytes land
+/// in the tensor's `ExchangeStaging` allocation for the phase on the destination.
+struct Transfer {
+  std::uint16_t source_tile = 0;
+  std::uint16_t destination_tile = 0;
+  TensorId tensor{};
+  std::uint32_t bytes = 0;
+  std::optional<std::uint32_t> staging_address;
+
+  friend bool operator==(const Transfer&, const Transfer&) = default;
+};
+
+/// How a kernel addresses memory: `Generic` declares nothing; `Pace` gives, for
+/// the output (slot 0), the left operand (slot 1) and the right operand (slot 2),
+/// the operand size, the bytes accessed beyond it, and whether the right operand
+/// must lie in interleaved memory.
+class KernelAbi {
+ public:
+  struct Pace {
+    std::array<std::uint32_t, 3> operand_bytes{};
+    std::array<std::uint32_t, 3> access_tail_bytes{};
+    bool interleaved_right = false;
+    friend bool operator==(const Pace&, const Pace&) = default;
+  };
+
+  KernelAbi() = default;
+  [[nodiscard]] static KernelAbi generic() { return {}; }
+  [[nodiscard]] static KernelAbi pace(Pace pace) { return KernelAbi(pace); }
+  /// `Pace` with `operand_bytes` = [output, left, right], `access_tail_bytes` = [0, left_tail, 0].
+  [[nodiscard]] static KernelAbi pace_with_left_access_tail(std::uint32_t output, std::uint32_t left,
+                                                            std::uint32_t right, std::uint32_t left_tail,
+                                                            bool interleaved_right) {
+    return KernelAbi(Pace{{output, left, right}, {0, left_tail, 0}, interleaved_right});
+  }
+
+  [[nodiscard]] bool is_pace() const noexcept { return pace_.has_value(); }
+  /// The `Pace` fields; meaningful only when `is_pace()`.
+  [[nodiscard]] const Pace& pace() const { return *pace_; }
+
+  friend bool operator==(const KernelAbi&, const KernelAbi&) = default;
+
+ private:
+  explicit KernelAbi(Pace p) : pace_(p) {}
+  std::optional<Pace> pace_;
+};
+
+/// The kernel variant a command runs; many commands share one key.
+struct SpecializationKey {
+  std::string operation;
+  std::vector<std::size_t> shape;
+  std::uint8_t worker_count = 1;
+  std::string role;
+  std::uint32_t alignment = 0;
+  KernelAbi abi{};
+
+  friend bool operator==(const SpecializationKey&, const SpecializationKey&) = default;
+};
+
+using SpecializationRef = std::shared_ptr<const SpecializationKey>;
+
+/// One kernel launch on one tile. Shared and immutable once in a phase:
+/// a stage that must change one copies it first.
+struct KernelCommand {
+  std::uint16_t tile = 0;
+  TensorId output{};
+  std::vector<TensorId> inputs;
+  std::vector<std::uint32_t> arguments;
+  SpecializationRef specialization;
+  std::map<std::string, std::string> metadata;
+
+  /// Field-by-field equality; the specialization is compared by value.
+  friend bool operator==(const KernelCommand& a, const KernelCommand& b);
+};
+
+using KernelCommandRef = std::shared_ptr<const KernelCommand>;
+
+/// One exchange superstep: all of its transfers happen in it.
+struct ExchangePhase {
+  std::vector<Transfer> transfers;
+  friend bool operator==(const ExchangePhase&, const ExchangePhase&) = default;
+};
+
+/// One compute superstep: each command runs on its own tile.
+struct ComputePhase {
+  OpId op{};
+  std::vector<KernelCommandRef> commands;
+  /// Commands compare by value, not by pointer.
+  friend bool operator==(const ComputePhase& a, const ComputePhase& b);
+};
+
+using Phase = std::variant<ExchangePhase, ComputePhase>;
+
+/// The compiled program for the many-tile processor, before lowering.
+///
+/// Phases are numbered by position; every lifetime in `allocations` is a
+/// half-open range of those numbers.
+struct Schedule {
+  std::vector<Layout> layouts;
+  std::vector<Phase> phases;
+  AllocationStore allocations;
+  std::uint16_t tile_count = 0;
+  std::map<std::uint16_t, std::uint32_t> peak_sram;
+
+  friend bool operator==(const Schedule&, const Schedule&) = default;
+};
+
+[[nodiscard]] inline bool is_exchange(const Phase& p) noexcept { return std::holds_alternative<ExchangePhase>(p); }
+[[nodiscard]] inline bool is_compute(const Phase& p) noexcept { return std::holds_alternative<ComputePhase>(p); }
+
+[[nodiscard]] const char* sharding_name(Sharding s) noexcept;
+
+}  // namespace zarn
+
+template <>
+struct std::hash<zarn::SpecializationKey> {
+  std::size_t operator()(const zarn::SpecializationKey& key) const noexcept;
+};
+
+template <>
+struct fmt::formatter<zarn::Sharding> : fmt::formatter<std::string_view> {
+  template <typename Ctx>
+  auto format(zarn::Sharding s, Ctx& ctx) const {
+    return fmt::formatter<std::string_view>::format(zarn::sharding_name(s), ctx);
+  }
+};

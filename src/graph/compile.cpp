@@ -1,0 +1,306 @@
+// The whole-graph compiler: layouts, exchange and compute phases, first-fit memory planning.
+#include "zarn/graph/compile.h"
+
+#include <algorithm>
+#include <set>
+#include <tuple>
+
+#include <fmt/format.h>
+
+#include "zarn/exchange/constants.h"
+#include "zarn/support/checked.h"
+#include "zarn/support/diagnostics.h"
+
+namespace zarn {
+namespace {
+
+constexpr const char* kTarget = "zarn_compiler";
+constexpr std::uint32_t kLayoutAlignment = 16;
+constexpr std::size_t kBytesPerLayoutTile = 1024;
+
+Result<void> validate_options(const CompilerOptions& o) {
+  bool ok = o.tile_count != 0 && o.exchange_base >= EXCHANGE_WINDOW_BASE &&
+            o.exchange_limit <= EXCHANGE_WINDOW_BASE + EXCHANGE_WINDOW_BYTES && o.exchange_base < o.exchange_limit &&
+            !o.data_arenas.empty();
+  for (std::size_t i = 0; ok && i < o.data_arenas.size(); ++i) {
+    const MemoryArena& a = o.data_arenas[i];
+    ok = a.base < a.limit && a.base >= o.exchange_limit;
+    if (ok && i + 1 < o.data_arenas.size()) {
+      const MemoryArena& next = o.data_arenas[i + 1];
+      ok = a.base < next.base && a.limit <= next.base;
+    }
+  }
+  if (!ok) return graph_error("invalid compiler options");
+  return {};
+}
+
+bool same_placement(const Layout& a, const Layout& b) { return a.tiles == b.tiles && a.sharding == b.sharding; }
+
+// A tensor's per-tile share as a 32-bit byte count; larger shares are rejected, not truncated.
+Result<std::uint32_t> share_bytes(const Tensor& tensor, const Layout& layout) {
+  const auto bytes = local_bytes(tensor, layout);
+  const auto narrow = bytes ? checked::narrow<std::uint32_t>(*bytes) : std::nullopt;
+  if (!narrow) return memory_error(fmt::format("tensor {} share does not fit in 32 bits", tensor.name));
+  return *narrow;
+}
+
+Result<std::vector<Phase>> build_phases(const Graph& graph, const std::vector<Layout>& layouts) {
+  std::vector<Phase> phases;
+  phases.reserve(graph.ops.size() * 2);
+  for (const Op& op : graph.ops) {
+    const Layout& out = layouts[op.output.value];
+    std::vector<Transfer> transfers;
+    for (const TensorId input : op.inputs) {
+      const Layout& in = layouts[input.value];
+      if (same_placement(in, out)) continue;
+      auto bytes = share_bytes(graph.tensors[input.value], in);
+      if (!bytes) return tl::unexpected(bytes.error());
+      for (std::size_t i = 0; i < out.tiles.size(); ++i) {
+        const std::uint16_t source = in.tiles[i % in.tiles.size()];
+        const std::uint16_t destination = out.tiles[i];
+        if (source != destination) transfers.push_back(Transfer{source, destination, input, *bytes, std::nullopt});
+      }
+    }
+    if (!transfers.empty()) {
+      if (auto ok = validate_transfers(transfers); !ok) return tl::unexpected(ok.error());
+      phases.emplace_back(ExchangePhase{std::move(transfers)});
+    }
+
+    const Tensor& output = graph.tensors[op.output.value];
+    auto key_for = [&](const char* role) {
+      return std::make_shared<const SpecializationKey>(SpecializationKey{
+          operation_name(op.kind), output.shape, worker_count(output), role, out.alignment, KernelAbi::generic()});
+    };
+    const SpecializationRef body = key_for("body");
+    const SpecializationRef tail = key_for("tail");
+    ComputePhase compute{op.id, {}};
+    compute.commands.reserve(out.tiles.size());
+    for (std::size_t i = 0; i < out.tiles.size(); ++i) {
+      compute.commands.push_back(std::make_shared<const KernelCommand>(KernelCommand{
+          out.tiles[i], op.output, op.inputs, {}, i + 1 == out.tiles.size() ? tail : body, {}}));
+    }
+    phases.emplace_back(std::move(compute));
+  }
+  return phases;
+}
+
+}  // namespace
+
+Layout choose_layout(const Tensor& tensor, std::uint16_t tile_count) {
+  const std::size_t elements = tensor.elements().value_or(kLiveForever);
+  const std::size_t bytes = checked::mul(elements, dtype_size(tensor.dtype)).value_or(kLiveForever);
+  const std::size_t wanted = std::max<std::size_t>(1, *checked::div_ceil(bytes, kBytesPerLayoutTile));
+  const std::size_t n = std::min<std::size_t>(wanted, std::max<std::uint16_t>(tile_count, 1));
+  Layout layout{tensor.id, {}, Sharding::Replicated, kLayoutAlignment};
+  layout.tiles.reserve(n);
+  for (std::size_t t = 0; t < n; ++t) layout.tiles.push_back(static_cast<std::uint16_t>(t));
+  const std::size_t rank = tensor.shape.size();
+  if (tensor.kind == TensorKind::Weight && rank == 2) {
+    layout.sharding = Sharding::Columns;
+  } else if (rank > 2) {
+    layout.sharding = Sharding::Heads;
+  } else if (rank == 2) {
+    layout.sharding = Sharding::Rows;
+  }
+  return layout;
+}
+
+std::optional<std::size_t> local_bytes(const Tensor& tensor, const Layout& layout) {
+  const auto elements = tensor.elements();
+  if (!elements) return std::nullopt;
+  const auto bytes = checked::mul(*elements, dtype_size(tensor.dtype));
+  if (!bytes) return std::nullopt;
+  return checked::div_ceil(*bytes, layout.tiles.size());
+}
+
+std::uint8_t worker_count(const Tensor& tensor) {
+  const auto elements = tensor.elements();
+  return (!elements || *elements > 95) ? 6 : 1;
+}
+
+const char* operation_name(const OpKind& kind) noexcept {
+  return std::visit(
+      [](const auto& k) -> const char* {
+        using K = std::decay_t<decltype(k)>;
+        if constexpr (std::is_same_v<K, OpKind::MatMul>) return "matmul";
+        if constexpr (std::is_same_v<K, OpKind::Add>) return "add";
+        if constexpr (std::is_same_v<K, OpKind::Mul>) return "mul";
+        if constexpr (std::is_same_v<K, OpKind::Reshape>) return "reshape";
+        if constexpr (std::is_same_v<K, OpKind::Transpose>) return "transpose";
+        if constexpr (std::is_same_v<K, OpKind::LayerNorm>) return "layer_norm";
+        if constexpr (std::is_same_v<K, OpKind::Softmax>) return "softmax";
+        if constexpr (std::is_same_v<K, OpKind::Gelu>) return "gelu";
+      },
+      kind.value);
+}
+
+Result<void> validate_transfers(const std::vector<Transfer>& transfers) {
+  std::vector<std::tuple<std::uint16_t, std::uint32_t, std::uint32_t>> ranges;
+  std::set<std::pair<std::size_t, std::uint16_t>> targets;
+  for (const Transfer& t : transfers) {
+    if (t.source_tile == t.destination_tile || t.bytes == 0) return graph_error("invalid exchange transfer");
+    if (t.staging_address) {
+      if (*t.staging_address % 4 != 0) return graph_error("exchange staging address is not word aligned");
+      const auto end = checked::add(*t.staging_address, t.bytes);
+      if (!end) return memory_error("exchange staging address overflow");
+      ranges.emplace_back(t.destination_tile, *t.staging_address, *end);
+    }
+    if (!targets.emplace(t.tensor.value, t.destination_tile).second) {
+      return graph_error("multiple sends target one tensor region in an epoch");
+    }
+  }
+  std::sort(ranges.begin(), ranges.end());
+  for (std::size_t i = 1; i < ranges.size(); ++i) {
+    const auto& [tile_a, start_a, end_a] = ranges[i - 1];
+    const auto& [tile_b, start_b, end_b] = ranges[i];
+    if (tile_a == tile_b && end_a > start_b) return memory_error("direct exchange staging regions overlap on one tile");
+  }
+  return {};
+}
+
+Result<void> allocate_region(std::vector<Allocation>& allocations, TileAllocations& per_tile, TensorId tensor,
+                             std::uint16_t tile, std::uint32_t size, std::size_t live_from, std::size_t live_until,
+                             std::uint32_t alignment, AllocationKind kind, const std::vector<MemoryArena>& arenas,
+                             std::string_view label) {
+  if (per_tile.size() <= tile) per_tile.resize(static_cast<std::size_t>(tile) + 1);
+  std::vector<std::size_t>& placed = per_tile[tile];
+
+  // Only regions live at the same time can collide. First fit in address order
+  // over them yields the lowest aligned address that fits, exactly as a scan
+  // that restarts after every conflict would, without the restarts.
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> busy;
+  for (const std::size_t i : placed) {
+    const Allocation& a = allocations[i];
+    if (lifetimes_overlap(live_from, live_until, a.live_from, a.live_until) && a.address < a.end()) {
+      busy.emplace_back(a.address, a.end());
+    }
+  }
+  std::sort(busy.begin(), busy.end());
+
+  for (const MemoryArena& arena : arenas) {
+    auto candidate = align_u32(arena.base, alignment);
+    if (!candidate) return memory_error("address overflow");
+    for (const auto& [start, end] : busy) {
+      if (*candidate >= arena.limit) break;
+      const auto candidate_end = checked::add(*candidate, size);
+      if (!candidate_end) return memory_error("address overflow");
+      if (*candidate_end > arena.limit) break;
+      if (end <= *candidate) continue;
+      if (start >= *candidate_end) break;
+      candidate = align_u32(end, alignment);
+      if (!candidate) return memory_error("address overflow");
+    }
+    if (*candidate >= arena.limit) continue;
+    const auto candidate_end = checked::add(*candidate, size);
+    if (!candidate_end) return memory_error("address overflow");
+    if (*candidate_end > arena.limit) continue;
+    placed.push_back(allocations.size());
+    allocations.push_back(Allocation{tensor, tile, *candidate, size, live_from, live_until, kind});
+    return {};
+  }
+  return memory_error(fmt::format("tile {} has no arena for {} bytes allocating {}", tile, size, label));
+}
+
+Result<std::vector<Allocation>> plan_memory(const Graph& graph, const std::vector<Layout>& layouts,
+                                            const std::vector<Phase>& phases, const CompilerOptions& options) {
+  std::vector<std::size_t> live_from(graph.tensors.size(), 0);
+  std::vector<std::size_t> live_until(graph.tensors.size(), 0);
+  for (std::size_t p = 0; p < phases.size(); ++p) {
+    if (const auto* exchange = std::get_if<ExchangePhase>(&phases[p])) {
+      for (const Transfer& t : exchange->transfers) live_until[t.tensor.value] = std::max(live_until[t.tensor.value], p + 1);
+    } else {
+      const auto& compute = std::get<ComputePhase>(phases[p]);
+      const Op& op = graph.ops[compute.op.value];
+      live_from[op.output.value] = p;
+      for (const TensorId in : op.inputs) live_until[in.value] = std::max(live_until[in.value], p + 1);
+    }
+  }
+  for (const TensorId out : graph.outputs) live_until[out.value] = phases.size();
+
+  std::vector<Allocation> allocations;
+  TileAllocations per_tile(options.tile_count);
+  for (const Tensor& tensor : graph.tensors) {
+    const Layout& layout = layouts[tensor.id.value];
+    auto share = share_bytes(tensor, layout);
+    if (!share) return tl::unexpected(share.error());
+    const auto size = align_u32(*share, layout.alignment);
+    if (!size) return memory_error("address overflow");
+    for (const std::uint16_t tile : layout.tiles) {
+      if (auto ok = allocate_region(allocations, per_tile, tensor.id, tile, *size, live_from[tensor.id.value],
+                                    live_until[tensor.id.value], layout.alignment, AllocationKind::home(),
+                                    options.data_arenas, tensor.name);
+          !ok) {
+        return tl::unexpected(ok.error());
+      }
+    }
+  }
+
+  const std::vector<MemoryArena> window = {MemoryArena::low(options.exchange_base, options.exchange_limit)};
+  std::set<std::tuple<std::size_t, std::uint16_t, std::size_t>> staged;
+  for (std::size_t p = 0; p < phases.size(); ++p) {
+    const auto* exchange = std::get_if<ExchangePhase>(&phases[p]);
+    if (exchange == nullptr) continue;
+    for (const Transfer& t : exchange->transfers) {
+      if (!staged.emplace(t.tensor.value, t.destination_tile, p).second) continue;
+      const auto size = align_u32(t.bytes, 16);
+      if (!size) return memory_error("address overflow");
+      if (auto ok = allocate_region(allocations, per_tile, t.tensor, t.destination_tile, *size, p, p + 1, 16,
+                                    AllocationKind::exchange_staging(p), window,
+                                    fmt::format("tensor {} exchange staging", t.tensor.value));
+          !ok) {
+        return tl::unexpected(ok.error());
+      }
+    }
+  }
+  return allocations;
+}
+
+Result<Schedule> compile(const Graph& graph, const CompilerOptions& options) {
+  using diagnostics::Level;
+  if (diagnostics::enabled(Level::Info)) {
+    diagnostics::emit({kTarget,
+                       Level::Info,
+                       "compiling graph",
+                       {{"operations", graph.ops.size()}, {"tensors", graph.tensors.size()}, {"tiles", options.tile_count}}});
+  }
+  if (auto ok = validate(graph); !ok) return tl::unexpected(ok.error());
+  if (auto ok = validate_options(options); !ok) return tl::unexpected(ok.error());
+
+  std::vector<Layout> layouts;
+  layouts.reserve(graph.tensors.size());
+  for (const Tensor& t : graph.tensors) layouts.push_back(choose_layout(t, options.tile_count));
+
+  auto phases = build_phases(graph, layouts);
+  if (!phases) return tl::unexpected(phases.error());
+  auto allocations = plan_memory(graph, layouts, *phases, options);
+  if (!allocations) return tl::unexpected(allocations.error());
+
+  const std::uint32_t base = std::min(options.exchange_base, options.data_arenas.front().base);
+  std::map<std::uint16_t, std::uint32_t> peak;
+  for (const Allocation& a : *allocations) {
+    // Every region lies above `base` and ends below 2^32, so this cannot wrap.
+    const std::uint32_t top = a.end() - base;
+    auto [it, inserted] = peak.emplace(a.tile, top);
+    if (!inserted) it->second = std::max(it->second, top);
+  }
+  std::uint32_t peak_bytes = 0;
+  for (const auto& [tile, bytes] : peak) peak_bytes = std::max(peak_bytes, bytes);
+
+  Schedule schedule{std::move(layouts), std::move(*phases), AllocationStore(std::move(*allocations)),
+                    options.tile_count, std::move(peak)};
+
+  if (diagnostics::enabled(Level::Debug)) {
+    diagnostics::emit({kTarget, Level::Debug, "planned tile SRAM", {{"peak_bytes", peak_bytes}}});
+  }
+  if (diagnostics::enabled(Level::Info)) {
+    diagnostics::emit({kTarget,
+                       Level::Info,
+                       "graph compilation completed",
+                       {{"phases", schedule.phases.size()},
+                        {"allocations", schedule.allocations.size()},
+                        {"peak_bytes", peak_bytes}}});
+  }
+  return schedule;
+}
+
+}  // namespace zarn

@@ -1,0 +1,201 @@
+// The built-in transformer-encoder layer: its graph and its bit-exact host reference.
+#include "zarn/graph/encoder.h"
+
+#include <cmath>
+#include <limits>
+#include <new>
+
+#include "zarn/support/checked.h"
+
+namespace zarn {
+namespace {
+
+constexpr float kNormEpsilon = 1e-5F;
+
+std::vector<float> deterministic_matrix(std::size_t rows, std::size_t columns, std::size_t seed) {
+  std::vector<float> m(rows * columns);
+  const float scale = std::sqrt(50.0F * static_cast<float>(rows));
+  for (std::size_t i = 0; i < m.size(); ++i) {
+    const std::size_t r = (i * 17 + seed * 31) % 101;
+    m[i] = (static_cast<float>(r) - 50.0F) / scale;
+  }
+  return m;
+}
+
+// Propagates a builder error out of `encoder_graph`.
+#define ZARN_TRY_ASSIGN(var, expr)                       \
+  auto var##_result = (expr);                            \
+  if (!var##_result) return tl::unexpected(var##_result.error()); \
+  const TensorId var = *var##_result
+
+}  // namespace
+
+Result<void> validate_encoder_config(const EncoderConfig& c) {
+  if (c.hidden == 0 || c.sequence == 0 || c.heads == 0 || c.hidden % c.heads != 0) {
+    return graph_error("invalid encoder dimensions");
+  }
+  return {};
+}
+
+EncoderWeights EncoderWeights::deterministic(const EncoderConfig& c) {
+  const std::size_t h = c.hidden;
+  const std::size_t f = c.feed_forward;
+  return EncoderWeights{deterministic_matrix(h, h, 1), deterministic_matrix(h, h, 2), deterministic_matrix(h, h, 3),
+                        deterministic_matrix(h, h, 4), deterministic_matrix(h, f, 5), deterministic_matrix(f, h, 6)};
+}
+
+Result<Graph> encoder_graph(const EncoderConfig& c) {
+  if (auto ok = validate_encoder_config(c); !ok) return tl::unexpected(ok.error());
+  const std::size_t s = c.sequence;
+  const std::size_t h = c.hidden;
+  const std::size_t f = c.feed_forward;
+
+  Graph g;
+  const TensorId input = g.input("input", {s, h});
+  const TensorId wq = g.weight("wq", {h, h});
+  const TensorId wk = g.weight("wk", {h, h});
+  const TensorId wv = g.weight("wv", {h, h});
+  const TensorId wo = g.weight("wo", {h, h});
+  const TensorId w1 = g.weight("w1", {h, f});
+  const TensorId w2 = g.weight("w2", {f, h});
+  ZARN_TRY_ASSIGN(norm1, g.layer_norm("norm1", input, kNormEpsilon));
+  ZARN_TRY_ASSIGN(q, g.matmul("q", norm1, wq));
+  ZARN_TRY_ASSIGN(k, g.matmul("k", norm1, wk));
+  ZARN_TRY_ASSIGN(v, g.matmul("v", norm1, wv));
+  ZARN_TRY_ASSIGN(k_transpose, g.transpose("k_transpose", k, {1, 0}));
+  ZARN_TRY_ASSIGN(scores, g.matmul("attention_scores", q, k_transpose));
+  ZARN_TRY_ASSIGN(softmax, g.softmax("attention_softmax", scores, 1));
+  ZARN_TRY_ASSIGN(context, g.matmul("attention_context", softmax, v));
+  ZARN_TRY_ASSIGN(projection, g.matmul("attention_projection", context, wo));
+  ZARN_TRY_ASSIGN(residual, g.add("attention_residual", input, projection));
+  ZARN_TRY_ASSIGN(norm2, g.layer_norm("norm2", residual, kNormEpsilon));
+  ZARN_TRY_ASSIGN(up, g.matmul("ffn_up", norm2, w1));
+  ZARN_TRY_ASSIGN(activated, g.gelu("ffn_gelu", up));
+  ZARN_TRY_ASSIGN(down, g.matmul("ffn_down", activated, w2));
+  ZARN_TRY_ASSIGN(output, g.add("ffn_residual", residual, down));
+  if (auto ok = g.mark_output(output); !ok) return tl::unexpected(ok.error());
+  return g;
+}
+
+#undef ZARN_TRY_ASSIGN
+
+namespace reference {
+
+std::vector<float> matmul(const std::vector<float>& left, const std::vector<float>& right, std::size_t rows,
+                          std::size_t inner, std::size_t columns) {
+  std::vector<float> out(rows * columns, 0.0F);
+  for (std::size_t r = 0; r < rows; ++r) {
+    for (std::size_t col = 0; col < columns; ++col) {
+      float sum = 0.0F;
+      for (std::size_t k = 0; k < inner; ++k) sum = left[r * inner + k] * right[k * columns + col] + sum;
+      out[r * columns + col] = sum;
+    }
+  }
+  return out;
+}
+
+std::vector<float> layer_norm(const std::vector<float>& input, std::size_t rows, std::size_t columns, float epsilon) {
+  std::vector<float> out(input.size(), 0.0F);
+  const float n = static_cast<float>(columns);
+  for (std::size_t r = 0; r < rows; ++r) {
+    const float* row = &input[r * columns];
+    float sum = 0.0F;
+    for (std::size_t c = 0; c < columns; ++c) sum += row[c];
+    const float mean = sum / n;
+    float squares = 0.0F;
+    for (std::size_t c = 0; c < columns; ++c) {
+      const float d = row[c] - mean;
+      squares += d * d;
+    }
+    const float variance = squares / n;
+    const float scale = 1.0F / std::sqrt(variance + epsilon);
+    for (std::size_t c = 0; c < columns; ++c) out[r * columns + c] = (row[c] - mean) * scale;
+  }
+  return out;
+}
+
+void softmax_rows(std::vector<float>& values, std::size_t rows, std::size_t columns) {
+  for (std::size_t r = 0; r < rows; ++r) {
+    float* row = &values[r * columns];
+    float m = -std::numeric_limits<float>::infinity();
+    for (std::size_t c = 0; c < columns; ++c) m = std::max(m, row[c]);
+    float sum = 0.0F;
+    for (std::size_t c = 0; c < columns; ++c) {
+      row[c] = std::exp(row[c] - m);
+      sum += row[c];
+    }
+    for (std::size_t c = 0; c < columns; ++c) row[c] /= sum;
+  }
+}
+
+float gelu(float v) {
+  const float cube = v * v * v;
+  return (0.5F * v) * (1.0F + std::tanh(0.7978846F * (v + 0.044715F * cube)));
+}
+
+}  // namespace reference
+
+Result<std::vector<float>> encoder_reference(const EncoderConfig& c, const std::vector<float>& input,
+                                             const EncoderWeights& w) {
+  if (auto ok = validate_encoder_config(c); !ok) return tl::unexpected(ok.error());
+  const std::size_t s = c.sequence;
+  const std::size_t h = c.hidden;
+  const std::size_t f = c.feed_forward;
+  const auto sh = checked::mul(s, h);
+  if (!sh || input.size() != *sh) return graph_error("encoder input size mismatch");
+  if (!checked::mul(s, s) || !checked::mul(s, f) || !checked::mul(h, f) || !checked::mul(h, h)) {
+    return graph_error("invalid encoder dimensions");
+  }
+  if (w.wq.size() != h * h || w.wk.size() != h * h || w.wv.size() != h * h || w.wo.size() != h * h ||
+      w.w1.size() != h * f || w.w2.size() != f * h) {
+    return graph_error("encoder weight size mismatch");
+  }
+
+  try {
+    const auto norm1 = reference::layer_norm(input, s, h, kNormEpsilon);
+    const auto q = reference::matmul(norm1, w.wq, s, h, h);
+    const auto k = reference::matmul(norm1, w.wk, s, h, h);
+    const auto v = reference::matmul(norm1, w.wv, s, h, h);
+
+    const std::size_t heads = c.heads;
+    const std::size_t d_head = h / heads;
+    const float scale = std::sqrt(static_cast<float>(d_head));
+    std::vector<float> context(s * h, 0.0F);
+    std::vector<float> scores(s * s);
+    for (std::size_t head = 0; head < heads; ++head) {
+      const std::size_t offset = head * d_head;
+      for (std::size_t i = 0; i < s; ++i) {
+        for (std::size_t j = 0; j < s; ++j) {
+          float sum = 0.0F;
+          for (std::size_t d = 0; d < d_head; ++d) sum = q[i * h + offset + d] * k[j * h + offset + d] + sum;
+          scores[i * s + j] = sum / scale;
+        }
+      }
+      reference::softmax_rows(scores, s, s);
+      for (std::size_t i = 0; i < s; ++i) {
+        for (std::size_t d = 0; d < d_head; ++d) {
+          float sum = 0.0F;
+          for (std::size_t j = 0; j < s; ++j) sum = scores[i * s + j] * v[j * h + offset + d] + sum;
+          context[i * h + offset + d] = sum;
+        }
+      }
+    }
+
+    const auto projection = reference::matmul(context, w.wo, s, h, h);
+    std::vector<float> residual(s * h);
+    for (std::size_t i = 0; i < residual.size(); ++i) residual[i] = input[i] + projection[i];
+
+    const auto norm2 = reference::layer_norm(residual, s, h, kNormEpsilon);
+    auto up = reference::matmul(norm2, w.w1, s, h, f);
+    for (float& x : up) x = reference::gelu(x);
+    const auto down = reference::matmul(up, w.w2, s, f, h);
+
+    std::vector<float> output(s * h);
+    for (std::size_t i = 0; i < output.size(); ++i) output[i] = residual[i] + down[i];
+    return output;
+  } catch (const std::bad_alloc&) {
+    return memory_error("encoder reference needs more host memory than is available");
+  }
+}
+
+}  // namespace zarn

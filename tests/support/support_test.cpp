@@ -1,0 +1,100 @@
+// Errors, checked arithmetic and diagnostic events.
+#include <limits>
+
+#include <gtest/gtest.h>
+
+#include "zarn/support/checked.h"
+#include "zarn/support/diagnostics.h"
+#include "zarn/support/error.h"
+#include "zarn/support/ids.h"
+
+namespace zarn {
+namespace {
+
+using exchange::ExchangeError;
+
+TEST(Support, ErrorsDisplayTheirFixedTextsAndDebugForms) {
+  struct Case {
+    CompileError error;
+    const char* message;
+    const char* debug;
+  };
+  const Case cases[] = {
+      {CompileError::graph("graph has no outputs"), "invalid graph: graph has no outputs",
+       R"(Graph("graph has no outputs"))"},
+      {CompileError::memory("address overflow"), "SRAM allocation failed: address overflow",
+       R"(Memory("address overflow"))"},
+      {ExchangeError::tile(1472), "exchange lowering failed: logical tile 1472 is out of range", "Exchange(Tile(1472))"},
+      {ExchangeError::duplicate_tile(), "exchange lowering failed: exchange endpoints must be distinct",
+       "Exchange(DuplicateTile)"},
+      {ExchangeError::count(0), "exchange lowering failed: exchange count 0 is outside 1..=4148",
+       "Exchange(Count(0))"},
+      {ExchangeError::receiver_set(), "exchange lowering failed: invalid multicast receiver set",
+       "Exchange(ReceiverSet)"},
+      {ExchangeError::schedule("sender delay"),
+       "exchange lowering failed: exchange schedule is not encodable: sender delay",
+       R"(Exchange(Schedule("sender delay")))"},
+      {ExchangeError::address(0x5fffe), "exchange lowering failed: tile address 0x5fffe is not encodable",
+       "Exchange(Address(393214))"},
+      {ExchangeError::host_packet(), "exchange lowering failed: host exchange address or length is not encodable",
+       "Exchange(HostPacket)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    EXPECT_EQ(c.error.message(), c.message);
+    EXPECT_EQ(c.error.debug(), c.debug);
+    EXPECT_EQ(fmt::format("{}", c.error), c.message);
+  }
+  // Wrapping keeps the exchange error unchanged.
+  const CompileError wrapped = ExchangeError::count(5000);
+  EXPECT_EQ(wrapped.kind(), CompileError::Kind::Exchange);
+  EXPECT_EQ(wrapped.exchange_error(), ExchangeError::count(5000));
+}
+
+TEST(Support, CheckedArithmeticRejectsOverflowInsteadOfWrapping) {
+  constexpr auto kMax32 = std::numeric_limits<std::uint32_t>::max();
+  EXPECT_EQ(checked::add<std::uint32_t>(kMax32, 1), std::nullopt);
+  EXPECT_EQ(checked::add<std::uint32_t>(kMax32 - 1, 1), kMax32);
+  EXPECT_EQ(checked::sub<std::size_t>(1, 2), std::nullopt);
+  EXPECT_EQ(checked::mul<std::size_t>(std::size_t{1} << 40, std::size_t{1} << 30), std::nullopt);
+  EXPECT_EQ(checked::narrow<std::uint16_t>(std::size_t{65536}), std::nullopt);
+  EXPECT_EQ(checked::narrow<std::uint16_t>(std::size_t{65535}), 65535);
+  EXPECT_EQ(checked::div_ceil<std::size_t>(1025, 1024), 2U);
+  EXPECT_EQ(checked::div_ceil<std::size_t>(1, 0), std::nullopt);
+  EXPECT_EQ(checked::saturating_add<std::uint32_t>(kMax32 - 1, 5), kMax32);
+
+  EXPECT_EQ(align_u32(0x58001, 32), 0x58020U);
+  EXPECT_EQ(align_u32(0x58000, 32), 0x58000U);
+  EXPECT_EQ(align_u32(kMax32 - 2, 16), std::nullopt);
+  EXPECT_EQ(align_u32(5, 0), std::nullopt);
+
+  EXPECT_TRUE(lifetimes_overlap(0, 2, 1, 3));
+  EXPECT_FALSE(lifetimes_overlap(0, 2, 2, 4));  // half open: touching lifetimes share no phase
+}
+
+TEST(Support, IdsPrintTheirDebugForm) {
+  EXPECT_EQ(fmt::format("{}", TensorId(3)), "TensorId(3)");
+  EXPECT_EQ(fmt::format("{}", OpId(7)), "OpId(7)");
+  EXPECT_LT(TensorId(2), TensorId(10));
+}
+
+TEST(Support, DiagnosticsReachOnlyAnInstalledSinkThatWantsTheLevel) {
+  using diagnostics::Level;
+  EXPECT_FALSE(diagnostics::enabled(Level::Error));  // nothing installed
+  auto sink = std::make_shared<diagnostics::CollectingSink>(Level::Info);
+  {
+    diagnostics::ScopedSink scope(sink);
+    EXPECT_TRUE(diagnostics::enabled(Level::Info));
+    EXPECT_FALSE(diagnostics::enabled(Level::Debug));
+    diagnostics::emit({"zarn_compiler", Level::Info, "kept", {{"count", 3U}, {"name", "x"}}});
+    diagnostics::emit({"zarn_compiler", Level::Debug, "dropped", {}});
+  }
+  EXPECT_FALSE(diagnostics::enabled(Level::Error));
+  const auto events = sink->events();
+  ASSERT_EQ(events.size(), 1U);
+  EXPECT_EQ(events[0].to_string(), "zarn_compiler info kept count=3 name=x");
+  EXPECT_EQ(events[0].field_text("count"), "3");
+}
+
+}  // namespace
+}  // namespace zarn
