@@ -1,1 +1,85 @@
-int main() { return 0; }
+// zarnc: the command-line front end of the zarn compiler.
+#include <cstdio>
+#include <exception>
+#include <filesystem>
+#include <fstream>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "commands.h"
+
+namespace zarnc {
+namespace {
+
+// Carries a subcommand's exit status out of its callback.
+struct ExitStatus {
+  int status;
+};
+
+}  // namespace
+
+void exit_with(int status) { throw ExitStatus{status}; }
+
+void fail(std::string_view message) {
+  fmt::print(stderr, "zarnc: error: {}\n", message);
+  exit_with(kExitError);
+}
+
+std::string write_file_atomically(const std::string& path, std::string_view contents) {
+  namespace fs = std::filesystem;
+  const fs::path target(path);
+  fs::path temporary = target;
+  temporary += ".zarnc-tmp";
+  {
+    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+    if (!out) return fmt::format("cannot write {}", path);
+    out.write(contents.data(), static_cast<std::streamsize>(contents.size()));
+    out.close();
+    if (!out) {
+      std::error_code ignored;
+      fs::remove(temporary, ignored);
+      return fmt::format("cannot write {}", path);
+    }
+  }
+  std::error_code ec;
+  fs::rename(temporary, target, ec);
+  if (ec) {
+    std::error_code ignored;
+    fs::remove(temporary, ignored);
+    return fmt::format("cannot write {}: {}", path, ec.message());
+  }
+  return {};
+}
+
+}  // namespace zarnc
+
+int main(int argc, char** argv) {
+  CLI::App app{"zarnc: ahead-of-time compiler for the 1472-tile processor.\n"
+               "Places transformer-encoder work on tiles, plans every SRAM byte and lowers\n"
+               "the schedule to timed per-tile programs.",
+               "zarnc"};
+  app.require_subcommand(1);
+  app.set_version_flag("--version", "zarnc 0.1.0");
+  zarnc::add_encoder_command(app);
+  zarnc::add_compile_command(app);
+
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::CallForHelp& e) {
+    return app.exit(e);
+  } catch (const CLI::CallForAllHelp& e) {
+    return app.exit(e);
+  } catch (const CLI::CallForVersion& e) {
+    return app.exit(e);
+  } catch (const CLI::ParseError& e) {
+    fmt::print(stderr, "zarnc: usage error: {}\nRun 'zarnc --help' for the subcommands and their options.\n", e.what());
+    return zarnc::kExitUsage;
+  } catch (const zarnc::ExitStatus& s) {
+    return s.status;
+  } catch (const std::exception& e) {
+    fmt::print(stderr, "zarnc: internal error: {}\n", e.what());
+    return zarnc::kExitError;
+  }
+  return zarnc::kExitOk;
+}

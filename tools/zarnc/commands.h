@@ -1,0 +1,30 @@
+// The zarnc subcommands: each file registers one with the root application.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include <CLI/CLI.hpp>
+
+namespace zarnc {
+
+/// Exit statuses: 0 success, 1 a compile or input error, 2 a command-line usage error.
+inline constexpr int kExitOk = 0;
+inline constexpr int kExitError = 1;
+inline constexpr int kExitUsage = 2;
+
+/// Ends the running subcommand with `status` (thrown through CLI11, caught in main).
+[[noreturn]] void exit_with(int status);
+
+/// Prints "zarnc: error: <message>" on stderr and ends the subcommand with status 1.
+[[noreturn]] void fail(std::string_view message);
+
+/// Writes `contents` to `path` atomically: a temporary file beside it is renamed
+/// over the target, so a failure never leaves a partial output file.
+/// Returns an error message, or an empty string on success.
+[[nodiscard]] std::string write_file_atomically(const std::string& path, std::string_view contents);
+
+void add_encoder_command(CLI::App& root);
+void add_compile_command(CLI::App& root);
+
+}  // namespace zarnc
