@@ -1,1 +1,92 @@
+// The encoder layer's graph and its host reference model.
+#include <cmath>
+
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include "tests/support/matchers.h"
+#include "zarn/graph/compile.h"
+#include "zarn/graph/encoder.h"
+
+namespace zarn {
+namespace {
+
+using testing::FailsWith;
+
+constexpr EncoderConfig kSmall{4, 8, 2, 16};
+
+std::vector<float> small_input() {
+  std::vector<float> input(32);
+  for (std::size_t i = 0; i < input.size(); ++i) input[i] = (static_cast<float>(i) - 9.0F) / 16.0F;
+  return input;
+}
+
+TEST(Compiler, encoder_reference_is_finite_and_repeatable) {
+  const EncoderWeights weights = EncoderWeights::deterministic(kSmall);
+  ZARN_ASSERT_OK_AND_ASSIGN(first, encoder_reference(kSmall, small_input(), weights));
+  ZARN_ASSERT_OK_AND_ASSIGN(second, encoder_reference(kSmall, small_input(), weights));
+  ASSERT_EQ(first.size(), 32U);
+  EXPECT_EQ(first, second);
+  float sum = 0.0F;
+  for (const float v : first) {
+    ASSERT_TRUE(std::isfinite(v));
+    sum += v;
+  }
+  EXPECT_NEAR(sum, 107.46423F, 1e-4F) << "checksum=" << sum;
+}
+
+TEST(Compiler, encoder_graph_compiles_deterministically) {
+  ZARN_ASSERT_OK_AND_ASSIGN(graph, encoder_graph(EncoderConfig{}));
+  EXPECT_EQ(graph.ops.size(), 15U);
+  ZARN_ASSERT_OK_AND_ASSIGN(first, compile(graph, CompilerOptions{}));
+  ZARN_ASSERT_OK_AND_ASSIGN(second, compile(graph, CompilerOptions{}));
+  EXPECT_EQ(first, second);
+  EXPECT_GE(first.phases.size(), 15U);
+  for (const auto& [tile, peak] : first.peak_sram) EXPECT_LT(peak, 0x8e000U) << "tile " << tile;
+  EXPECT_TRUE(std::any_of(first.allocations.begin(), first.allocations.end(),
+                          [](const Allocation& a) { return a.kind.is_exchange_staging(); }));
+}
+
+TEST(Compiler, EncoderGraphHasTheLayerShape) {
+  ZARN_ASSERT_OK_AND_ASSIGN(graph, encoder_graph(EncoderConfig{}));
+  ASSERT_EQ(graph.tensors.size(), 22U);
+  const std::vector<std::string> op_names = {
+      "norm1",  "q",  "k", "v", "k_transpose", "attention_scores", "attention_softmax", "attention_context",
+      "attention_projection", "attention_residual", "norm2", "ffn_up", "ffn_gelu", "ffn_down", "ffn_residual"};
+  for (std::size_t i = 0; i < op_names.size(); ++i) EXPECT_EQ(graph.ops[i].name, op_names[i]);
+  EXPECT_EQ(graph.tensors[13].name, "attention_softmax");
+  EXPECT_EQ(graph.tensors[13].shape, (std::vector<std::size_t>{32, 32}));
+  EXPECT_EQ(graph.tensors[11].shape, (std::vector<std::size_t>{64, 32}));  // k_transpose
+  ASSERT_EQ(graph.outputs.size(), 1U);
+  EXPECT_EQ(graph.tensors[graph.outputs[0].value].name, "ffn_residual");
+  EXPECT_EQ(graph.tensors[graph.outputs[0].value].kind, TensorKind::Output);
+}
+
+TEST(Compiler, EncoderRejectsInvalidDimensionsAndInputs) {
+  for (const EncoderConfig& c : {EncoderConfig{32, 64, 3, 256}, EncoderConfig{0, 64, 4, 256},
+                                 EncoderConfig{32, 0, 4, 256}, EncoderConfig{32, 64, 0, 256}}) {
+    EXPECT_THAT(encoder_graph(c), FailsWith("invalid graph: invalid encoder dimensions"));
+  }
+  const EncoderWeights weights = EncoderWeights::deterministic(kSmall);
+  std::vector<float> short_input = small_input();
+  short_input.pop_back();
+  EXPECT_THAT(encoder_reference(kSmall, short_input, weights), FailsWith("invalid graph: encoder input size mismatch"));
+}
+
+TEST(Compiler, ReferenceHelpersFollowTheirDefinitions) {
+  // [1 2; 3 4] x [5; 6] = [17; 39]
+  EXPECT_EQ(reference::matmul({1, 2, 3, 4}, {5, 6}, 2, 2, 1), (std::vector<float>{17, 39}));
+  const auto norm = reference::layer_norm({1, 3, 5, 5}, 2, 2, 1e-5F);
+  EXPECT_NEAR(norm[0], -1.0F, 1e-5F);
+  EXPECT_NEAR(norm[1], 1.0F, 1e-5F);
+  EXPECT_EQ(norm[2], 0.0F);  // epsilon keeps a constant row finite
+  std::vector<float> rows = {0.0F, 0.0F, 1000.0F, 0.0F};
+  reference::softmax_rows(rows, 2, 2);
+  EXPECT_FLOAT_EQ(rows[0], 0.5F);
+  EXPECT_FLOAT_EQ(rows[2], 1.0F);  // the row maximum is subtracted, so large scores do not overflow
+  EXPECT_EQ(reference::gelu(0.0F), 0.0F);
+  EXPECT_NEAR(reference::gelu(1.0F), 0.8411920F, 1e-6F);
+}
+
+}  // namespace
+}  // namespace zarn

@@ -1,12 +1,27 @@
 // GoogleTest matchers for zarn's result types.
 #pragma once
 
+#include <ostream>
 #include <string>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "zarn/support/error.h"
+
+namespace tl {
+
+/// Prints a result as its value or its error text in test failure messages.
+template <typename T>
+void PrintTo(const expected<T, zarn::CompileError>& result, std::ostream* os) {
+  if (result.has_value()) {
+    *os << "a value";
+  } else {
+    *os << "error \"" << result.error().message() << "\"";
+  }
+}
+
+}  // namespace tl
 
 namespace zarn::testing {
 
@@ -18,7 +33,7 @@ MATCHER(IsOk, "holds a value") {
 }
 
 /// Matches a `Result<T>` holding a value that matches `inner`.
-MATCHER_P(HasValue, inner, "holds a value that " + ::testing::DescribeMatcher<decltype(*arg)>(inner)) {
+MATCHER_P(HasValue, inner, "holds a matching value") {
   if (!arg.has_value()) {
     *result_listener << "error: " << arg.error().message();
     return false;
