@@ -1,8 +1,115 @@
-// zarnc encoder: placeholder until the subcommand lands.
+// zarnc encoder: builds, compiles and summarises the built-in transformer-encoder layer.
+#include <chrono>
+#include <cmath>
+#include <memory>
+
+#include <fmt/format.h>
+
 #include "commands.h"
+#include "report.h"
+#include "zarn/graph/compile.h"
+#include "zarn/graph/encoder.h"
 
 namespace zarnc {
+namespace {
 
-void add_encoder_command(CLI::App& root) { root.add_subcommand("encoder", "encoder"); }
+struct EncoderArgs {
+  zarn::EncoderConfig config;
+  std::uint16_t tiles = zarn::CompilerOptions{}.tile_count;
+  std::string json;
+  bool reference = false;
+};
+
+// The host reference is a plain triple loop; refuse configurations it would take hours on.
+constexpr double kMaxReferenceMultiplyAdds = 2e10;
+
+double reference_multiply_adds(const zarn::EncoderConfig& c) {
+  const auto s = static_cast<double>(c.sequence);
+  const auto h = static_cast<double>(c.hidden);
+  const auto f = static_cast<double>(c.feed_forward);
+  return s * (4 * h * h + 2 * s * h + 2 * h * f);
+}
+
+// A reproducible input: values spread over [-0.75, 0.75] in steps of 1/64.
+std::vector<float> deterministic_input(const zarn::EncoderConfig& c) {
+  std::vector<float> input(c.sequence * c.hidden);
+  for (std::size_t i = 0; i < input.size(); ++i) input[i] = (static_cast<float>(i % 97) - 48.0F) / 64.0F;
+  return input;
+}
+
+void check_reference_size(const zarn::EncoderConfig& c) {
+  const double work = reference_multiply_adds(c);
+  if (work > kMaxReferenceMultiplyAdds) {
+    fail(fmt::format("--reference supports at most {:.0e} multiply-adds; this configuration needs {:.2e}",
+                     kMaxReferenceMultiplyAdds, work));
+  }
+}
+
+void run_reference(const zarn::EncoderConfig& c) {
+  const auto start = std::chrono::steady_clock::now();
+  const auto weights = zarn::EncoderWeights::deterministic(c);
+  const auto output = zarn::encoder_reference(c, deterministic_input(c), weights);
+  if (!output) fail(output.error().message());
+  const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  float checksum = 0.0F;
+  std::size_t non_finite = 0;
+  for (const float v : *output) {
+    checksum += v;
+    if (!std::isfinite(v)) ++non_finite;
+  }
+  fmt::print("reference    {} outputs, checksum={} (f32 sum in order), {} non-finite, {:.3f} ms\n", output->size(),
+             checksum, non_finite, ms);
+}
+
+void run(const EncoderArgs& args) {
+  const auto& c = args.config;
+  if (args.reference) check_reference_size(c);  // before compiling, so a refused run costs nothing
+  fmt::print("zarn encoder: sequence {}, hidden {}, heads {}, feed-forward {} on {} tiles\n", c.sequence, c.hidden,
+             c.heads, c.feed_forward, args.tiles);
+  auto graph = zarn::encoder_graph(c);
+  if (!graph) fail(graph.error().message());
+  fmt::print("graph        {} tensors, {} operations\n", graph->tensors.size(), graph->ops.size());
+
+  zarn::CompilerOptions options;
+  options.tile_count = args.tiles;
+  const auto start = std::chrono::steady_clock::now();
+  auto schedule = zarn::compile(*graph, options);
+  const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  if (!schedule) fail(schedule.error().message());
+  fmt::print("{}", schedule_summary(*schedule, options, ms));
+  if (args.reference) run_reference(c);
+  if (!args.json.empty()) {
+    write_json_file(args.json, schedule_json(*schedule));
+    fmt::print("wrote        {}\n", args.json);
+  }
+}
+
+}  // namespace
+
+void add_encoder_command(CLI::App& root) {
+  auto args = std::make_shared<EncoderArgs>();
+  CLI::App* cmd = root.add_subcommand(
+      "encoder", "Compile the built-in transformer-encoder layer and print the schedule summary.");
+  cmd->footer("Example: zarnc encoder --sequence 64 --hidden 128 --heads 8 --feed-forward 512 --reference");
+  cmd->add_option("--sequence", args->config.sequence, "Rows of the activation matrix")
+      ->check(CLI::Range(std::size_t{1}, std::size_t{1} << 20))
+      ->capture_default_str();
+  cmd->add_option("--hidden", args->config.hidden, "Model width; a multiple of --heads")
+      ->check(CLI::Range(std::size_t{1}, std::size_t{1} << 20))
+      ->capture_default_str();
+  cmd->add_option("--heads", args->config.heads, "Attention heads")
+      ->check(CLI::Range(std::size_t{1}, std::size_t{1} << 20))
+      ->capture_default_str();
+  cmd->add_option("--feed-forward", args->config.feed_forward, "Width of the feed-forward layer")
+      ->check(CLI::Range(std::size_t{1}, std::size_t{1} << 20))
+      ->capture_default_str();
+  cmd->add_option("--tiles", args->tiles, "Tiles available to the compiler (1..1472)")
+      ->check(CLI::Range(1, 1472))
+      ->capture_default_str();
+  cmd->add_option("--json", args->json, "Write the whole schedule as JSON to FILE")->type_name("FILE");
+  cmd->add_flag("--reference", args->reference,
+                "Also run the host reference on deterministic weights and input and print its checksum");
+  cmd->callback([args] { run(*args); });
+}
 
 }  // namespace zarnc

@@ -1,0 +1,169 @@
+// What zarnc prints about a compiled schedule, and the schedule as JSON.
+#include "report.h"
+
+#include <algorithm>
+#include <map>
+
+#include <fmt/format.h>
+
+#include "commands.h"
+
+namespace zarnc {
+namespace {
+
+using nlohmann::ordered_json;
+using zarn::Allocation;
+using zarn::AllocationKind;
+
+std::string hex(std::uint32_t v) { return fmt::format("0x{:x}", v); }
+
+ordered_json abi_json(const zarn::KernelAbi& abi) {
+  if (!abi.is_pace()) return "generic";
+  const auto& p = abi.pace();
+  return ordered_json{{"pace",
+                       {{"operand_bytes", p.operand_bytes},
+                        {"access_tail_bytes", p.access_tail_bytes},
+                        {"interleaved_right", p.interleaved_right}}}};
+}
+
+ordered_json kind_json(const AllocationKind& kind) {
+  switch (kind.tag) {
+    case AllocationKind::Tag::HomeAlias:
+      return {{"kind", "home_alias"}, {"source", kind.source.value}};
+    case AllocationKind::Tag::ExchangeStaging:
+      return {{"kind", "exchange_staging"}, {"phase", kind.phase}};
+    case AllocationKind::Tag::Home:
+      break;
+  }
+  return {{"kind", "home"}};
+}
+
+}  // namespace
+
+std::string schedule_summary(const zarn::Schedule& s, const zarn::CompilerOptions& options, double compile_ms) {
+  std::size_t compute = 0;
+  std::size_t exchange = 0;
+  std::size_t transfers = 0;
+  std::uint64_t transfer_bytes = 0;
+  std::size_t commands = 0;
+  for (const auto& phase : s.phases) {
+    if (const auto* x = std::get_if<zarn::ExchangePhase>(&phase)) {
+      ++exchange;
+      transfers += x->transfers.size();
+      for (const auto& t : x->transfers) transfer_bytes += t.bytes;
+    } else {
+      ++compute;
+      commands += std::get<zarn::ComputePhase>(phase).commands.size();
+    }
+  }
+  std::size_t homes = 0;
+  std::size_t aliases = 0;
+  std::size_t staging = 0;
+  for (const Allocation& a : s.allocations) {
+    homes += a.kind.is_home() ? 1U : 0U;
+    aliases += a.kind.is_home_alias() ? 1U : 0U;
+    staging += a.kind.is_exchange_staging() ? 1U : 0U;
+  }
+  std::uint32_t peak_max = 0;
+  std::uint64_t peak_sum = 0;
+  for (const auto& [tile, bytes] : s.peak_sram) {
+    peak_max = std::max(peak_max, bytes);
+    peak_sum += bytes;
+  }
+  const std::size_t tiles_used = s.peak_sram.size();
+  const double peak_mean = tiles_used == 0 ? 0.0 : static_cast<double>(peak_sum) / static_cast<double>(tiles_used);
+
+  // The usable span runs from the lowest window base to the highest arena limit.
+  std::uint32_t base = options.exchange_base;
+  std::uint32_t limit = options.exchange_limit;
+  for (const auto& arena : options.data_arenas) {
+    base = std::min(base, arena.base);
+    limit = std::max(limit, arena.limit);
+  }
+  const std::uint32_t capacity = limit - base;
+  const double percent = capacity == 0 ? 0.0 : 100.0 * static_cast<double>(peak_max) / static_cast<double>(capacity);
+
+  std::string out;
+  out += fmt::format("phases       {} ({} compute, {} exchange)\n", s.phases.size(), compute, exchange);
+  out += fmt::format("commands     {} kernel launches\n", commands);
+  out += fmt::format("transfers    {} ({} bytes)\n", transfers, transfer_bytes);
+  out += fmt::format("allocations  {} (Home {}, HomeAlias {}, ExchangeStaging {})\n", s.allocations.size(), homes,
+                     aliases, staging);
+  out += fmt::format("tile SRAM    peak max {} B ({:.1f}% of {} B usable, {}..{}), mean {:.0f} B over {} of {} tiles\n",
+                     peak_max, percent, capacity, hex(base), hex(limit), peak_mean, tiles_used, s.tile_count);
+  out += fmt::format("compile      {:.3f} ms\n", compile_ms);
+  return out;
+}
+
+ordered_json schedule_json(const zarn::Schedule& s) {
+  ordered_json layouts = ordered_json::array();
+  for (const auto& l : s.layouts) {
+    layouts.push_back({{"tensor", l.tensor.value},
+                       {"tiles", l.tiles},
+                       {"sharding", zarn::sharding_name(l.sharding)},
+                       {"alignment", l.alignment}});
+  }
+
+  ordered_json phases = ordered_json::array();
+  for (std::size_t p = 0; p < s.phases.size(); ++p) {
+    if (const auto* x = std::get_if<zarn::ExchangePhase>(&s.phases[p])) {
+      ordered_json transfers = ordered_json::array();
+      for (const auto& t : x->transfers) {
+        ordered_json j = {{"source_tile", t.source_tile},
+                          {"destination_tile", t.destination_tile},
+                          {"tensor", t.tensor.value},
+                          {"bytes", t.bytes}};
+        j["staging_address"] = t.staging_address ? ordered_json(hex(*t.staging_address)) : ordered_json(nullptr);
+        transfers.push_back(std::move(j));
+      }
+      phases.push_back({{"phase", p}, {"kind", "exchange"}, {"transfers", std::move(transfers)}});
+      continue;
+    }
+    const auto& c = std::get<zarn::ComputePhase>(s.phases[p]);
+    ordered_json commands = ordered_json::array();
+    for (const auto& command : c.commands) {
+      ordered_json inputs = ordered_json::array();
+      for (const auto in : command->inputs) inputs.push_back(in.value);
+      const auto& key = *command->specialization;
+      commands.push_back({{"tile", command->tile},
+                          {"output", command->output.value},
+                          {"inputs", std::move(inputs)},
+                          {"arguments", command->arguments},
+                          {"kernel",
+                           {{"operation", key.operation},
+                            {"shape", key.shape},
+                            {"worker_count", key.worker_count},
+                            {"role", key.role},
+                            {"alignment", key.alignment},
+                            {"abi", abi_json(key.abi)}}},
+                          {"metadata", command->metadata}});
+    }
+    phases.push_back({{"phase", p}, {"kind", "compute"}, {"op", c.op.value}, {"commands", std::move(commands)}});
+  }
+
+  ordered_json allocations = ordered_json::array();
+  for (const Allocation& a : s.allocations) {
+    ordered_json j = {{"tensor", a.tensor.value}, {"tile", a.tile},          {"address", hex(a.address)},
+                      {"size", a.size},           {"live_from", a.live_from}};
+    j["live_until"] = a.is_resident() ? ordered_json("forever") : ordered_json(a.live_until);
+    const ordered_json kind = kind_json(a.kind);
+    for (const auto& [k, v] : kind.items()) j[k] = v;
+    allocations.push_back(std::move(j));
+  }
+
+  ordered_json peak = ordered_json::object();
+  for (const auto& [tile, bytes] : s.peak_sram) peak[std::to_string(tile)] = bytes;
+
+  return {{"tile_count", s.tile_count},
+          {"layouts", std::move(layouts)},
+          {"phases", std::move(phases)},
+          {"allocations", std::move(allocations)},
+          {"peak_sram", std::move(peak)}};
+}
+
+void write_json_file(const std::string& path, const ordered_json& json) {
+  const std::string error = write_file_atomically(path, json.dump(1) + "\n");
+  if (!error.empty()) fail(error);
+}
+
+}  // namespace zarnc

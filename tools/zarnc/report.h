@@ -1,0 +1,25 @@
+// What zarnc prints about a compiled schedule, and the schedule as JSON.
+#pragma once
+
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "zarn/graph/compile.h"
+#include "zarn/schedule/schedule.h"
+
+namespace zarnc {
+
+/// The compile summary: phases, transfers, allocations by kind, per-tile peak SRAM
+/// against the usable span of the options' windows, and the compile time.
+[[nodiscard]] std::string schedule_summary(const zarn::Schedule& schedule, const zarn::CompilerOptions& options,
+                                           double compile_milliseconds);
+
+/// The whole schedule (layouts, phases, allocations, peak SRAM) as JSON. Keys keep a
+/// fixed order and numbers print exactly, so equal schedules give identical text.
+[[nodiscard]] nlohmann::ordered_json schedule_json(const zarn::Schedule& schedule);
+
+/// Serialises `json` and writes it atomically to `path`; fails the command on error.
+void write_json_file(const std::string& path, const nlohmann::ordered_json& json);
+
+}  // namespace zarnc
