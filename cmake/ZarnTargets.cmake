@@ -6,6 +6,9 @@ function(zarn_target_options target)
   set_target_properties(${target} PROPERTIES CXX_EXTENSIONS OFF)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Wconversion -Wsign-conversion
                                            -Wshadow -Wnon-virtual-dtor -ffp-contract=off)
+  if(ZARN_WERROR)
+    target_compile_options(${target} PRIVATE -Werror)
+  endif()
   if(ZARN_SANITIZE)
     target_compile_options(${target} PRIVATE -fsanitize=${ZARN_SANITIZE} -fno-omit-frame-pointer
                                              -fno-sanitize-recover=all)

@@ -1,0 +1,13 @@
+#!/usr/bin/env bash
+# The main job: a Release build, then `zarnc encoder` on the default encoder layer.
+# Extra arguments are passed to `zarnc encoder` (for example --reference).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+scripts/bootstrap.sh
+
+build_dir=${BUILD_DIR:-build-release}
+jobs=$(nproc 2>/dev/null || echo 2)
+cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZARN_BUILD_TESTS=OFF -DZARN_BUILD_BENCHMARKS=OFF >/dev/null
+cmake --build "$build_dir" -j "$jobs" --target zarnc >/dev/null
+exec "$build_dir/tools/zarnc/zarnc" encoder "$@"
