@@ -89,7 +89,10 @@ std::optional<std::uint32_t> literal_first_fit(const std::vector<Allocation>& pl
 
 TEST(Compiler, FirstFitMatchesTheLiteralRestartingScan) {
   std::mt19937_64 rng(0x5eedf00d);
-  const std::vector<MemoryArena> arenas = {MemoryArena::low(0x1000, 0x1400), MemoryArena::low(0x2000, 0x2800)};
+  // Calls alternate between two arena lists that overlap each other, as a
+  // caller outside `plan_memory` may do.
+  const std::vector<MemoryArena> split = {MemoryArena::low(0x1000, 0x1400), MemoryArena::low(0x2000, 0x2800)};
+  const std::vector<MemoryArena> spanning = {MemoryArena::low(0x1200, 0x2400)};
   for (int trial = 0; trial < 50; ++trial) {
     std::vector<Allocation> allocations;
     TileAllocations per_tile;
@@ -98,6 +101,7 @@ TEST(Compiler, FirstFitMatchesTheLiteralRestartingScan) {
       const std::size_t from = std::uniform_int_distribution<std::size_t>(0, 20)(rng);
       const std::size_t until = from + std::uniform_int_distribution<std::size_t>(0, 6)(rng);
       const std::uint32_t alignment = 1U << std::uniform_int_distribution<int>(0, 6)(rng);
+      const auto& arenas = std::uniform_int_distribution<int>(0, 3)(rng) == 0 ? spanning : split;
       const auto expected = literal_first_fit(allocations, size, from, until, alignment, arenas);
       const auto got = allocate_region(allocations, per_tile, TensorId(static_cast<std::size_t>(n)), 0, size, from,
                                        until, alignment, AllocationKind::home(), arenas, "t");

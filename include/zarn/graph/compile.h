@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -47,8 +48,19 @@ struct CompilerOptions {
                                                           const std::vector<Phase>& phases,
                                                           const CompilerOptions& options);
 
-/// Per-tile first-fit placement state of one `plan_memory` call.
-using TileAllocations = std::vector<std::vector<std::size_t>>;
+/// The regions placed on one tile inside one arena, keyed by `live_until`.
+struct ArenaRegions {
+  std::uint32_t base = 0;
+  std::uint32_t limit = 0;
+  std::multimap<std::size_t, std::size_t> by_live_until;  ///< live_until -> position in the allocation list
+};
+
+/// Per-tile placement state of one `plan_memory` call: for each tile, the
+/// positions of the regions placed on it, grouped by the arena they landed in
+/// and keyed by `live_until`. A placement then looks only at regions that can
+/// collide with it: those in an arena overlapping the one it tries, still
+/// live when its own lifetime starts.
+using TileAllocations = std::vector<std::vector<ArenaRegions>>;
 
 /// Places one region first-fit: the lowest aligned address in the first arena
 /// with room during the lifetime; appends it to `allocations` and to the tile's list.
