@@ -3,6 +3,7 @@
 #include <map>
 
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
 
 #include "zarn/graph/compile.h"
 
@@ -22,7 +23,7 @@ zarn::Graph chain_graph(std::size_t operations) {
   std::size_t made = 0;
   std::size_t step = 0;
   while (made < operations) {
-    const std::string name = "t" + std::to_string(made);
+    const std::string name = fmt::format("t{}", made);
     switch (step % 4) {
       case 0:
         current = *g.layer_norm(name, current, 1e-5F);
@@ -33,7 +34,7 @@ zarn::Graph chain_graph(std::size_t operations) {
         auto key = std::make_pair(width, next);
         auto found = weights.find(key);
         if (found == weights.end()) {
-          found = weights.emplace(key, g.weight("w" + std::to_string(weights.size()), {width, next})).first;
+          found = weights.emplace(key, g.weight(fmt::format("w{}", weights.size()), {width, next})).first;
         }
         const zarn::TensorId w = found->second;
         current = *g.matmul(name, current, w);
