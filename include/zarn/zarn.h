@@ -2,7 +2,13 @@
 #pragma once
 
 #include "zarn/exchange/constants.h"
+#include "zarn/exchange/disassembler.h"
 #include "zarn/exchange/error.h"
+#include "zarn/exchange/program_builder.h"
+#include "zarn/exchange/row_edits.h"
+#include "zarn/exchange/timing.h"
+#include "zarn/exchange/topology.h"
+#include "zarn/exchange/words.h"
 #include "zarn/graph/compile.h"
 #include "zarn/graph/encoder.h"
 #include "zarn/graph/graph.h"

@@ -1,0 +1,229 @@
+// The pelm tile numbering and the point-to-point and multicast planners.
+#include "zarn/exchange/topology.h"
+
+#include <algorithm>
+#include <limits>
+
+#include "zarn/exchange/timing.h"
+#include "zarn/support/checked.h"
+#include "zarn/support/diagnostics.h"
+#include "zarn/support/format.h"
+
+namespace zarn::exchange {
+namespace {
+
+constexpr const char* kTarget = "zarn_exchange";
+
+// Cycle at which a point-to-point receiver waits for the first word; the
+// sender issues time_to_mux cycles earlier.
+constexpr std::int32_t kPointArrivalCycle = 112;
+// Largest cycle a multicast send or arrival may be planned at (the 12-bit
+// XPIC advance field).
+constexpr std::int64_t kMaxMulticastCycle = 4095;
+// Words one send instruction carries; the rest goes in a send_off.
+constexpr std::uint32_t kSendWords = 64;
+// The tail delay, 4 - (issue cycle - 1) - count, pads a short sender row to
+// six cycles.
+constexpr std::int64_t kTailBase = 4;
+// Below this many receivers a linear scan beats a tile bitmap.
+constexpr std::size_t kLinearReceiverCheck = 16;
+
+static_assert(pelm_logical_to_physical(0) == 0 && pelm_logical_to_physical(1) == 2 &&
+                  pelm_logical_to_physical(2) == 64 && pelm_logical_to_physical(3) == 66 &&
+                  pelm_logical_to_physical(46) == 1409 && pelm_logical_to_physical(47) == 1411 &&
+                  pelm_logical_to_physical(1471) == 63,
+              "pelm numbering examples");
+
+// Appends words to a row after its entry word. Rows built here have at most
+// six words, so the row never fills; the check only guards that invariant.
+class RowWriter {
+ public:
+  RowWriter() { row_[0] = kEntryWord; }
+  void push(std::uint32_t word) noexcept {
+    if (size_ < kRowWords) row_[size_++] = word;
+  }
+  [[nodiscard]] const Row& row() const noexcept { return row_; }
+
+ private:
+  Row row_{};
+  std::size_t size_ = 1;
+};
+
+// The sender's words after the optional start delay: the send, its
+// continuation, and a tail delay that keeps very short sends at least six
+// cycles long. `issue_cycle` is the cycle the send starts at.
+void push_send_words(RowWriter& out, std::uint32_t first_send, std::uint32_t count, std::uint32_t continuation_direction,
+                     std::int64_t issue_cycle) {
+  out.push(first_send);
+  if (count > kSendWords) out.push(send_off(count - kSendWords - 1, continuation_direction, 0));
+  const std::int64_t tail = kTailBase - (issue_cycle - 1) - static_cast<std::int64_t>(count);
+  if (tail >= 0) out.push(delay(static_cast<std::uint32_t>(tail)));
+  out.push(kReturnWord);
+}
+
+// The receive body after the arrival delay: a pacing XPIC delay and the PIC
+// delay that will carry the receive address, in the order the count needs,
+// then a closing delay. `pic_bits` is ORed into every PIC delay.
+void push_receive_words(RowWriter& out, std::uint32_t count, std::uint32_t dcol2, std::uint32_t pic_bits) {
+  const auto pic = [pic_bits](std::uint32_t a) { return delay_pic(a, 0, 0) | pic_bits; };
+  if (count <= 51) {
+    out.push(delay_xpic(count - 1, 0, kXpicPaceOperand));
+    out.push(pic(51 - count + dcol2));
+    out.push(delay(count + 4));
+  } else if (count == 52) {
+    out.push(pic(dcol2 + 50));
+    out.push(delay_xpic(0, 0, kXpicPaceOperand));
+    out.push(delay(56));
+  } else {
+    out.push(pic(dcol2 + 51));
+    out.push(delay_xpic(count - 53, 0, kXpicPaceOperand));
+    out.push(delay(56));
+  }
+  out.push(kReturnWord);
+}
+
+// The receive rows' row-dependent wait: twice the fabric row (bits 6 and up)
+// of the receiving tile.
+std::uint32_t dcol2_of(std::uint32_t physical) { return (physical >> 6) * 2; }
+
+// True when `receivers` is non-empty and names distinct tiles below
+// `tile_count`, none of them the sender.
+bool is_receiver_set(std::span<const std::uint16_t> receivers, std::uint16_t sender, std::size_t tile_count) {
+  if (receivers.empty()) return false;
+  if (receivers.size() <= kLinearReceiverCheck) {
+    for (auto it = receivers.begin(); it != receivers.end(); ++it) {
+      if (*it >= tile_count || *it == sender || std::find(receivers.begin(), it, *it) != it) return false;
+    }
+    return true;
+  }
+  std::vector<bool> seen(tile_count, false);
+  seen[sender] = true;
+  for (const std::uint16_t r : receivers) {
+    if (r >= tile_count || seen[r]) return false;
+    seen[r] = true;
+  }
+  return true;
+}
+
+}  // namespace
+
+Topology Topology::pelm() {
+  static const auto map = [] {
+    auto physical = std::make_shared<std::vector<std::uint16_t>>(kPelmTileCount);
+    for (std::size_t logical = 0; logical < kPelmTileCount; ++logical) {
+      (*physical)[logical] = pelm_logical_to_physical(static_cast<std::uint16_t>(logical));
+    }
+    return std::shared_ptr<const std::vector<std::uint16_t>>(std::move(physical));
+  }();
+  return Topology(map);
+}
+
+Result<std::uint16_t> Topology::physical(std::uint16_t logical) const {
+  if (logical >= logical_to_physical_->size()) return tl::unexpected(ExchangeError::tile(logical));
+  return (*logical_to_physical_)[logical];
+}
+
+Result<Plan> Topology::point_to_point(std::uint16_t sender_logical, std::uint16_t receiver_logical,
+                                      std::uint32_t count) const {
+  if (auto ok = validate_count(count); !ok) return tl::unexpected(ok.error());
+  if (sender_logical == receiver_logical) return tl::unexpected(ExchangeError::duplicate_tile());
+  const auto s = physical(sender_logical);
+  if (!s) return tl::unexpected(s.error());
+  const auto d = physical(receiver_logical);
+  if (!d) return tl::unexpected(d.error());
+
+  const std::uint32_t dir = direction(*s, *d);
+  const std::int32_t t = time_to_mux(*s, *d);
+  const std::uint32_t dcol2 = dcol2_of(*d);
+  const std::int64_t sender_delay = std::int64_t{kPointArrivalCycle} - 1 - t;
+  if (sender_delay < -1 || sender_delay > 0x7ffff) return tl::unexpected(ExchangeError::schedule("sender delay"));
+
+  // Sender: wait so that the send issues at cycle 112 - t.
+  RowWriter sender;
+  if (sender_delay >= 0) sender.push(delay(static_cast<std::uint32_t>(sender_delay)));
+  const auto send = encode_send(std::min(count, kSendWords) - 1, dir, 0);
+  if (!send) return tl::unexpected(send.error());
+  push_send_words(sender, *send, count, dir, sender_delay + 1);
+
+  // Receiver, unfinalized: word 0 names the arrival delay (index 1 of the
+  // shifted row) whose operand becomes the sender's physical tile number.
+  RowWriter body;
+  body.push(delay_xpic(kPointArrivalCycle, 0, 0));
+  push_receive_words(body, count, dcol2, 0);
+  Row receiver{};
+  receiver[0] = 1;
+  std::copy(body.row().begin(), body.row().end() - 1, receiver.begin() + 1);
+
+  if (diagnostics::enabled(diagnostics::Level::Debug)) {
+    diagnostics::emit({kTarget,
+                       diagnostics::Level::Debug,
+                       "assembled point-to-point exchange",
+                       {{"sender_logical", sender_logical}, {"receiver_logical", receiver_logical}, {"count", count}}});
+  }
+  return Plan{sender.row(), receiver};
+}
+
+Result<MulticastPlan> Topology::multicast(std::uint16_t sender_logical, std::span<const std::uint16_t> receivers,
+                                          std::uint32_t count, std::uint32_t schedule_offset) const {
+  if (auto ok = validate_count(count); !ok) return tl::unexpected(ok.error());
+  const auto s = physical(sender_logical);
+  if (!s) return tl::unexpected(s.error());
+
+  if (!is_receiver_set(receivers, sender_logical, tile_count())) {
+    return tl::unexpected(ExchangeError::receiver_set());
+  }
+
+  // The send issues once every receiver can wait for a non-negative arrival
+  // cycle, plus the requested offset.
+  std::int32_t earliest = std::numeric_limits<std::int32_t>::max();
+  for (const std::uint16_t r : receivers) {
+    earliest = std::min(earliest, time_to_mux(*s, (*logical_to_physical_)[r]));
+  }
+  const auto lead = static_cast<std::uint32_t>(std::max(-earliest, 0));
+  const auto start = checked::add<std::uint32_t>(lead, schedule_offset);
+  if (!start || *start > kMaxMulticastCycle) return tl::unexpected(ExchangeError::schedule("multicast start cycle"));
+
+  const std::uint32_t first_direction =
+      receivers.size() == 1 ? direction(*s, (*logical_to_physical_)[receivers[0]]) : 3U;
+  const auto send = encode_send(std::min(count, kSendWords) - 1, first_direction, 0);
+  if (!send) return tl::unexpected(send.error());
+  RowWriter sender;
+  if (*start >= 1) sender.push(delay(*start - 1));
+  push_send_words(sender, *send, count, 3, *start);
+
+  MulticastPlan plan{sender.row(), {}};
+  plan.receivers.reserve(receivers.size());
+  for (const std::uint16_t r : receivers) {
+    const std::uint16_t rp = (*logical_to_physical_)[r];
+    const std::int64_t arrival = std::int64_t{*start} + time_to_mux(*s, rp);
+    if (arrival < 0 || arrival > kMaxMulticastCycle) {
+      return tl::unexpected(ExchangeError::schedule("multicast receive cycle"));
+    }
+    RowWriter receiver;
+    receiver.push(delay_xpic(static_cast<std::uint32_t>(arrival), 0, *s));
+    const std::uint32_t dcol2 = dcol2_of(rp);
+    if (count == 1) {
+      // A single word needs no pacing delay; the PIC delay absorbs its cycle.
+      receiver.push(delay_pic(dcol2 + 51, 0, 0) | kPicWindowBits);
+      receiver.push(delay(5));
+      receiver.push(kReturnWord);
+    } else {
+      push_receive_words(receiver, count, dcol2, kPicWindowBits);
+    }
+    plan.receivers.push_back(receiver.row());
+  }
+
+  if (diagnostics::enabled(diagnostics::Level::Debug)) {
+    const std::vector<std::uint16_t> list(receivers.begin(), receivers.end());
+    diagnostics::emit({kTarget,
+                       diagnostics::Level::Debug,
+                       "assembled multicast exchange",
+                       {{"sender_logical", sender_logical},
+                        {"receiver_logical", bracketed(list)},
+                        {"count", count},
+                        {"schedule_offset", schedule_offset}}});
+  }
+  return plan;
+}
+
+}  // namespace zarn::exchange
