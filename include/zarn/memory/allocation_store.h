@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -85,6 +86,7 @@ class AllocationStore {
  public:
   AllocationStore() = default;
   explicit AllocationStore(std::vector<Allocation> values) : values_(std::move(values)) {}
+  AllocationStore(std::initializer_list<Allocation> values) : values_(values) {}
   template <typename It>
   AllocationStore(It first, It last) : values_(first, last) {}
 
