@@ -133,17 +133,17 @@ TEST(AllocationStore, IndexStaysExactAcrossLifetimeRoundTripsAndCompaction) {
   // triggers compaction of the resident list.
   AllocationStore store;
   for (std::uint32_t i = 0; i < 3000; ++i) {
-    store.push(resident(i, static_cast<std::uint16_t>(i % 8), 0x1000 * (i % 64), 0x800));
+    store.push(resident(i, static_cast<std::uint16_t>(i % 8), 0x800 * i, 0x400));
   }
   for (std::uint32_t i = 0; i < 500; ++i) store.push(alloc(5000 + i, 0, 0x100 * i, 0x80, i % 10, 10 + i % 10));
-  expect_matches_scans(store, 8, 0, kLiveForever, 0, 0x100000);
+  expect_matches_scans(store, 8, 0, kLiveForever, 0, 0x1000000);
 
   std::vector<std::size_t> leaving;
   for (std::size_t p = 0; p < 2800; ++p) leaving.push_back(p);
   ASSERT_THAT(store.set_live_until(leaving, 7), Succeeds());
-  expect_matches_scans(store, 8, 8, kLiveForever, 0, 0x100000);  // the former residents are dead
-  expect_matches_scans(store, 8, 3, kLiveForever, 0, 0x100000);
-  expect_matches_scans(store, 8, 6, 8, 0, 0x100000);
+  expect_matches_scans(store, 8, 8, kLiveForever, 0, 0x1000000);  // the former residents are dead
+  expect_matches_scans(store, 8, 3, kLiveForever, 0, 0x1000000);
+  expect_matches_scans(store, 8, 6, 8, 0, 0x1000000);
 
   // Round trips list positions twice under one value; each is still reported once.
   const std::vector<std::size_t> some(leaving.begin(), leaving.begin() + 100);
@@ -155,14 +155,14 @@ TEST(AllocationStore, IndexStaysExactAcrossLifetimeRoundTripsAndCompaction) {
   ASSERT_THAT(store.set_live_from(std::vector<std::size_t>{3010, 3011}, 12), Succeeds());
   for (const auto& [from, until] : std::vector<std::pair<std::size_t, std::size_t>>{
            {0, kLiveForever}, {6, kLiveForever}, {7, kLiveForever}, {0, 8}, {6, 12}, {11, 13}}) {
-    expect_matches_scans(store, 8, from, until, 0, 0x100000);
+    expect_matches_scans(store, 8, from, until, 0, 0x1000000);
   }
 
   // A resident that starts at the never-ending phase is live at no phase.
   ASSERT_THAT(store.set_live_from(std::vector<std::size_t>{2999}, kLiveForever), Succeeds());
-  expect_matches_scans(store, 8, 0, kLiveForever, 0, 0x100000);
+  expect_matches_scans(store, 8, 0, kLiveForever, 0, 0x1000000);
   ASSERT_THAT(store.set_resident(std::vector<std::size_t>{2999}), Succeeds());
-  expect_matches_scans(store, 8, 0, kLiveForever, 0, 0x100000);
+  expect_matches_scans(store, 8, 0, kLiveForever, 0, 0x1000000);
 }
 
 TEST(AllocationStore, ContainerOperationsKeepOrDiscardTheIndex) {
