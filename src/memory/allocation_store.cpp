@@ -1,16 +1,70 @@
-// The allocation container every schedule owns, with its lazily built index.
+// The allocation container every schedule owns, with its lazily built index
+// and the occupancy, liveness and lifetime queries planners ask through it.
 #include "zarn/memory/allocation_store.h"
 
+#include <algorithm>
+#include <unordered_set>
+
+#include <fmt/format.h>
+
 namespace zarn {
+namespace {
+
+/// A resident allocation counts toward resident-span queries unless its
+/// `live_from` is itself the never-ending value (then it is live at no phase).
+[[nodiscard]] bool occupies_resident_span(const Allocation& a) noexcept {
+  return a.is_resident() && a.live_from != kLiveForever;
+}
+
+/// Calls `visit(position)` for every allocation with `live_from` < `until` and
+/// `live_until` > `from`: residents first, in `live_forever` order, then the
+/// others by ascending `live_until`. A position may be visited more than once
+/// when `index.may_list_twice` is set.
+template <typename Visit>
+void for_each_overlapping(AllocationStoreIndex& index, const std::vector<Allocation>& values, std::size_t from,
+                          std::size_t until, Visit&& visit) {
+  if (from >= until) return;
+  index.compact_live_forever(values);
+  for (const std::size_t position : index.live_forever) {
+    const Allocation& a = values[position];
+    if (a.is_resident() && a.live_from < until) visit(position);
+  }
+  for (auto it = index.finite_by_live_until.upper_bound(from); it != index.finite_by_live_until.end(); ++it) {
+    for (const std::size_t position : it->second) {
+      const Allocation& a = values[position];
+      if (a.live_until == it->first && a.live_from < until) visit(position);
+    }
+  }
+}
+
+/// `positions` with later repeats of a position removed, order kept.
+void drop_repeats(std::vector<std::size_t>& positions) {
+  std::unordered_set<std::size_t> seen;
+  seen.reserve(positions.size());
+  std::erase_if(positions, [&](std::size_t p) { return !seen.insert(p).second; });
+}
+
+void append_clipped(std::vector<OccupiedIntervals>& lists, const Allocation& a, std::uint32_t base,
+                    std::uint32_t limit) {
+  if (a.tile >= lists.size()) return;
+  if (auto clipped = clip_interval({a.address, a.end()}, base, limit)) lists[a.tile].push_back(*clipped);
+}
+
+}  // namespace
 
 void AllocationStoreIndex::add(std::size_t position, const Allocation& allocation) {
   const std::size_t tensor = allocation.tensor.value;
-  if (by_tensor.size() <= tensor) by_tensor.resize(tensor + 1);
-  by_tensor[tensor].push_back(position);
+  if (tensor < kDenseTensorLimit) {
+    if (by_tensor.size() <= tensor) by_tensor.resize(tensor + 1);
+    by_tensor[tensor].push_back(position);
+  } else {
+    by_tensor_sparse[tensor].push_back(position);
+  }
   if (allocation.is_resident()) {
     live_forever.push_back(position);
     ++live_forever_count;
-    if (live_forever_by_tile && allocation.address < allocation.end()) {
+    // Appending without re-merging is enough: every query merges its result.
+    if (live_forever_by_tile && occupies_resident_span(allocation) && allocation.address < allocation.end()) {
       auto& tiles = *live_forever_by_tile;
       if (tiles.size() <= allocation.tile) tiles.resize(static_cast<std::size_t>(allocation.tile) + 1);
       tiles[allocation.tile].emplace_back(allocation.address, allocation.end());
@@ -25,6 +79,40 @@ AllocationStoreIndex AllocationStoreIndex::build(const std::vector<Allocation>& 
   AllocationStoreIndex index;
   for (std::size_t i = 0; i < values.size(); ++i) index.add(i, values[i]);
   return index;
+}
+
+std::span<const std::size_t> AllocationStoreIndex::positions_of(std::size_t tensor) const {
+  if (tensor < kDenseTensorLimit) {
+    if (tensor < by_tensor.size()) return by_tensor[tensor];
+    return {};
+  }
+  const auto it = by_tensor_sparse.find(tensor);
+  if (it == by_tensor_sparse.end()) return {};
+  return it->second;
+}
+
+void AllocationStoreIndex::compact_live_forever(const std::vector<Allocation>& values) {
+  const std::size_t threshold = std::max(checked::saturating_add(live_forever_count, live_forever_count),
+                                         kCompactionFloor);
+  if (live_forever.size() <= threshold) return;
+  std::erase_if(live_forever, [&](std::size_t p) { return !values[p].is_resident(); });
+}
+
+const std::vector<OccupiedIntervals>& AllocationStoreIndex::resident_ranges_by_tile(
+    const std::vector<Allocation>& values) {
+  compact_live_forever(values);
+  if (!live_forever_by_tile) {
+    std::vector<OccupiedIntervals> tiles;
+    for (const std::size_t position : live_forever) {
+      const Allocation& a = values[position];
+      if (!occupies_resident_span(a) || a.address >= a.end()) continue;
+      if (tiles.size() <= a.tile) tiles.resize(static_cast<std::size_t>(a.tile) + 1);
+      tiles[a.tile].emplace_back(a.address, a.end());
+    }
+    merge_occupied_intervals(tiles);
+    live_forever_by_tile = std::move(tiles);
+  }
+  return *live_forever_by_tile;
 }
 
 AllocationStore::AllocationStore(const AllocationStore& other) : values_(other.values_) {}
@@ -84,6 +172,180 @@ bool AllocationStore::has_index() const {
 void AllocationStore::discard_index() {
   std::lock_guard lock(mutex_);
   index_.reset();
+}
+
+std::optional<std::size_t> AllocationStore::maximum_tensor_id() const {
+  return with_index([](const AllocationStoreIndex& index, const auto&) { return index.maximum_tensor; });
+}
+
+std::size_t AllocationStore::next_tensor_id() const {
+  const auto maximum = maximum_tensor_id();
+  return maximum ? checked::saturating_add<std::size_t>(*maximum, 1) : 1;
+}
+
+std::vector<std::size_t> AllocationStore::indices_for_tensors(std::span<const TensorId> tensors) const {
+  return home_indices_for_tensors_since_impl(tensors, 0, false);
+}
+
+std::vector<std::size_t> AllocationStore::home_indices_for_tensors_since(std::span<const TensorId> tensors,
+                                                                         std::size_t start) const {
+  return home_indices_for_tensors_since_impl(tensors, start, true);
+}
+
+std::vector<std::size_t> AllocationStore::home_indices_for_tensors_since_impl(std::span<const TensorId> tensors,
+                                                                              std::size_t start,
+                                                                              bool homes_only) const {
+  std::vector<TensorId> distinct(tensors.begin(), tensors.end());
+  std::sort(distinct.begin(), distinct.end());
+  distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
+  return with_index([&](const AllocationStoreIndex& index, const std::vector<Allocation>& values) {
+    std::vector<std::size_t> result;
+    for (const TensorId tensor : distinct) {
+      const auto positions = index.positions_of(tensor.value);
+      // Positions are added in ascending order, so the ones at or after
+      // `start` form a suffix.
+      for (auto it = std::lower_bound(positions.begin(), positions.end(), start); it != positions.end(); ++it) {
+        if (!homes_only || values[*it].kind.has_home_address()) result.push_back(*it);
+      }
+    }
+    return result;
+  });
+}
+
+std::vector<std::size_t> AllocationStore::overlapping_indices(std::size_t from, std::size_t until) const {
+  return with_index([&](AllocationStoreIndex& index, const std::vector<Allocation>& values) {
+    std::vector<std::size_t> result;
+    for_each_overlapping(index, values, from, until, [&](std::size_t p) { result.push_back(p); });
+    if (index.may_list_twice) drop_repeats(result);
+    return result;
+  });
+}
+
+std::vector<Allocation> AllocationStore::overlapping_allocations(std::size_t from, std::size_t until) const {
+  const std::vector<std::size_t> positions = overlapping_indices(from, until);
+  std::vector<Allocation> result;
+  result.reserve(positions.size());
+  for (const std::size_t p : positions) result.push_back(values_[p]);
+  return result;
+}
+
+bool AllocationStore::is_live_at(TensorId tensor, std::uint16_t tile, std::size_t phase) const {
+  return with_index([&](const AllocationStoreIndex& index, const std::vector<Allocation>& values) {
+    const auto positions = index.positions_of(tensor.value);
+    return std::any_of(positions.begin(), positions.end(), [&](std::size_t p) {
+      const Allocation& a = values[p];
+      return a.tile == tile && a.live_from <= phase && phase < a.live_until;
+    });
+  });
+}
+
+std::vector<OccupiedIntervals> AllocationStore::occupied_intervals_by_tile(std::uint16_t tile_count, std::size_t from,
+                                                                          std::size_t until, std::uint32_t base,
+                                                                          std::uint32_t limit) const {
+  std::vector<OccupiedIntervals> result(tile_count);
+  if (from >= until) return result;
+  with_index([&](AllocationStoreIndex& index, const std::vector<Allocation>& values) {
+    if (until == kLiveForever) {
+      // The resident-placement question: everything that is still live at
+      // `from` or later. Resident ranges come merged from the cache; finite
+      // allocations only from the `live_until` buckets above `from`.
+      const auto& resident = index.resident_ranges_by_tile(values);
+      const std::size_t tiles = std::min(result.size(), resident.size());
+      for (std::size_t tile = 0; tile < tiles; ++tile) {
+        for (const OccupiedInterval& range : resident[tile]) {
+          if (auto clipped = clip_interval(range, base, limit)) result[tile].push_back(*clipped);
+        }
+      }
+      for (auto it = index.finite_by_live_until.upper_bound(from); it != index.finite_by_live_until.end(); ++it) {
+        for (const std::size_t position : it->second) {
+          const Allocation& a = values[position];
+          if (a.live_until == it->first && a.live_from < until) append_clipped(result, a, base, limit);
+        }
+      }
+    } else {
+      // Repeated positions only repeat a range, which the merge absorbs.
+      for_each_overlapping(index, values, from, until,
+                           [&](std::size_t p) { append_clipped(result, values[p], base, limit); });
+    }
+  });
+  merge_occupied_intervals(result);
+  return result;
+}
+
+Result<void> AllocationStore::check_positions(std::span<const std::size_t> positions) const {
+  for (const std::size_t p : positions) {
+    if (p >= values_.size()) {
+      return memory_error(fmt::format("allocation position {} is outside the {}-allocation store", p, values_.size()));
+    }
+  }
+  return {};
+}
+
+Result<void> AllocationStore::set_live_from(std::span<const std::size_t> positions, std::size_t value) {
+  if (auto ok = check_positions(positions); !ok) return ok;
+  std::lock_guard lock(mutex_);
+  for (const std::size_t p : positions) {
+    Allocation& a = values_[p];
+    // The resident cache leaves out residents that start at the never-ending
+    // phase (they are live at no phase); moving in or out of that state
+    // invalidates it. No other index structure is keyed by `live_from`.
+    if (index_ && a.is_resident() && (a.live_from == kLiveForever) != (value == kLiveForever)) {
+      index_->live_forever_by_tile.reset();
+    }
+    a.live_from = value;
+  }
+  return {};
+}
+
+Result<void> AllocationStore::set_live_until(std::span<const std::size_t> positions, std::size_t value) {
+  if (auto ok = check_positions(positions); !ok) return ok;
+  std::lock_guard lock(mutex_);
+  for (const std::size_t p : positions) {
+    Allocation& a = values_[p];
+    const std::size_t old = a.live_until;
+    // An unchanged value is already listed under itself.
+    if (index_ && old != value) {
+      AllocationStoreIndex& index = *index_;
+      if (old == kLiveForever) {
+        --index.live_forever_count;
+        index.live_forever_by_tile.reset();
+      } else if (value == kLiveForever) {
+        ++index.live_forever_count;
+        index.live_forever_by_tile.reset();
+      }
+      if (value == kLiveForever) {
+        index.live_forever.push_back(p);
+      } else {
+        index.finite_by_live_until[value].push_back(p);
+      }
+      index.may_list_twice = true;
+    }
+    a.live_until = value;
+  }
+  return {};
+}
+
+Result<void> AllocationStore::set_resident(std::span<const std::size_t> positions) {
+  if (auto ok = check_positions(positions); !ok) return ok;
+  std::lock_guard lock(mutex_);
+  for (const std::size_t p : positions) {
+    Allocation& a = values_[p];
+    if (index_) {
+      AllocationStoreIndex& index = *index_;
+      if (!a.is_resident()) {
+        ++index.live_forever_count;
+        index.live_forever.push_back(p);
+        index.live_forever_by_tile.reset();
+        index.may_list_twice = true;
+      } else if (a.live_from == kLiveForever) {
+        // It rejoins the resident ranges the cache holds.
+        index.live_forever_by_tile.reset();
+      }
+    }
+    a.live_from = 0;
+    a.live_until = kLiveForever;
+  }
+  return {};
 }
 
 }  // namespace zarn

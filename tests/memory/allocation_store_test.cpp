@@ -1,1 +1,309 @@
+// The allocation store: container semantics, the lazily built index, and
+// every query checked against a full scan of the list.
+#include "zarn/memory/allocation_store.h"
+
+#include <algorithm>
+#include <latch>
+#include <random>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include "tests/support/result_matchers.h"
+#include "tests/support/schedule_builders.h"
+
+namespace zarn {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using ::testing::Pair;
+using ::testing::UnorderedElementsAre;
+using testing::alloc;
+using testing::FailsWithText;
+using testing::resident;
+using testing::Succeeds;
+
+// Full-scan references, independent of the index.
+
+std::vector<std::size_t> scan_overlapping(const AllocationStore& store, std::size_t from, std::size_t until) {
+  std::vector<std::size_t> result;
+  for (std::size_t p = 0; p < store.size(); ++p) {
+    if (store[p].live_from < until && store[p].live_until > from) result.push_back(p);
+  }
+  return result;
+}
+
+bool scan_is_live(const AllocationStore& store, TensorId tensor, std::uint16_t tile, std::size_t phase) {
+  return std::any_of(store.begin(), store.end(), [&](const Allocation& a) {
+    return a.tensor == tensor && a.tile == tile && a.live_from <= phase && phase < a.live_until;
+  });
+}
+
+std::vector<std::size_t> sorted(std::vector<std::size_t> v) {
+  std::sort(v.begin(), v.end());
+  return v;
+}
+
+/// Checks the span, occupancy and liveness queries of `store` against scans.
+void expect_matches_scans(const AllocationStore& store, std::uint16_t tiles, std::size_t from, std::size_t until,
+                          std::uint32_t base, std::uint32_t limit) {
+  SCOPED_TRACE(fmt::format("from {} until {} window 0x{:x}..0x{:x}", from, until, base, limit));
+  EXPECT_EQ(store.occupied_intervals_by_tile(tiles, from, until, base, limit),
+            occupied_intervals_by_tile(store.values(), tiles, from, until, base, limit));
+  const auto indexed = store.overlapping_indices(from, until);
+  EXPECT_EQ(sorted(indexed), scan_overlapping(store, from, until)) << "each position once";
+}
+
+Allocation random_allocation(std::mt19937_64& rng, std::size_t tensor_base) {
+  const auto draw = [&](std::size_t lo, std::size_t hi) { return std::uniform_int_distribution<std::size_t>(lo, hi)(rng); };
+  Allocation a;
+  a.tensor = TensorId(tensor_base + draw(0, 255));
+  a.tile = static_cast<std::uint16_t>(draw(0, 15));
+  a.address = static_cast<std::uint32_t>(0x50000 + draw(0, 0x47fff));
+  a.size = static_cast<std::uint32_t>(draw(1, 4095));
+  a.live_from = draw(0, 63);
+  a.live_until = std::bernoulli_distribution(0.5)(rng) ? kLiveForever : draw(a.live_from + 1, 95);
+  const std::size_t kind = draw(0, 3);
+  if (kind == 1) a.kind = AllocationKind::home_alias(TensorId(draw(0, 255)));
+  if (kind == 2) a.kind = AllocationKind::exchange_staging(draw(0, 95));
+  return a;
+}
+
+TEST(Compiler, allocation_indexes_match_full_scans_after_lifetime_and_append_updates) {
+  std::mt19937_64 rng(0xb7e151628aed2a6bULL);
+  const auto draw = [&](std::size_t lo, std::size_t hi) { return std::uniform_int_distribution<std::size_t>(lo, hi)(rng); };
+  AllocationStore store;
+  for (int i = 0; i < 4096; ++i) store.push(random_allocation(rng, 0));
+  ASSERT_TRUE(store.maximum_tensor_id().has_value());  // builds the index
+  ASSERT_TRUE(store.has_index());
+  // Fill the resident cache before the edits, so that they must invalidate it.
+  (void)store.occupied_intervals_by_tile(16, 0, kLiveForever, 0x50000, 0x98000);
+
+  for (std::size_t p = 0; p < store.size(); p += 19) {
+    const std::size_t position[] = {p};
+    ASSERT_THAT(store.set_live_until(position, store[p].live_from + 1), Succeeds());
+  }
+  std::vector<std::size_t> made_resident;
+  for (std::size_t p = 1; p < store.size(); p += 23) made_resident.push_back(p);
+  ASSERT_THAT(store.set_resident(made_resident), Succeeds());
+  for (int i = 0; i < 512; ++i) store.push(random_allocation(rng, 1024));
+  ASSERT_TRUE(store.has_index()) << "edits and appends keep the index";
+
+  std::size_t largest = 0;
+  for (const Allocation& a : store) largest = std::max(largest, a.tensor.value);
+  EXPECT_EQ(store.maximum_tensor_id(), largest);
+  EXPECT_EQ(store.next_tensor_id(), largest + 1);
+
+  for (const std::size_t from : {0U, 31U, 63U, 95U}) expect_matches_scans(store, 16, from, kLiveForever, 0x50000, 0x98000);
+
+  for (int trial = 0; trial < 128; ++trial) {
+    SCOPED_TRACE(trial);
+    const std::size_t from = draw(0, 79);
+    std::size_t until = kLiveForever;
+    switch (draw(0, 2)) {
+      case 0:
+        until = draw(from + 1, 100);
+        break;
+      case 1:
+        until = draw(from + 1, kLiveForever - 1);
+        break;
+      default:
+        break;
+    }
+    const auto base = static_cast<std::uint32_t>(0x50000 + draw(0, 0x1ffff));
+    const auto limit = static_cast<std::uint32_t>(base + draw(4096, 0x27fff));
+    expect_matches_scans(store, 16, from, until, base, limit);
+
+    const Allocation& some = store[draw(0, store.size() - 1)];
+    EXPECT_EQ(store.is_live_at(some.tensor, some.tile, from), scan_is_live(store, some.tensor, some.tile, from));
+    const TensorId tensors[] = {some.tensor};
+    std::vector<std::size_t> by_tensor;
+    for (std::size_t p = 0; p < store.size(); ++p) {
+      if (store[p].tensor == some.tensor) by_tensor.push_back(p);
+    }
+    EXPECT_EQ(sorted(store.indices_for_tensors(tensors)), by_tensor);
+  }
+}
+
+TEST(AllocationStore, IndexStaysExactAcrossLifetimeRoundTripsAndCompaction) {
+  // Enough residents that leaving residency past twice the resident count
+  // triggers compaction of the resident list.
+  AllocationStore store;
+  for (std::uint32_t i = 0; i < 3000; ++i) {
+    store.push(resident(i, static_cast<std::uint16_t>(i % 8), 0x800 * i, 0x400));
+  }
+  for (std::uint32_t i = 0; i < 500; ++i) store.push(alloc(5000 + i, 0, 0x100 * i, 0x80, i % 10, 10 + i % 10));
+  expect_matches_scans(store, 8, 0, kLiveForever, 0, 0x1000000);
+
+  std::vector<std::size_t> leaving;
+  for (std::size_t p = 0; p < 2800; ++p) leaving.push_back(p);
+  ASSERT_THAT(store.set_live_until(leaving, 7), Succeeds());
+  expect_matches_scans(store, 8, 8, kLiveForever, 0, 0x1000000);  // the former residents are dead
+  expect_matches_scans(store, 8, 3, kLiveForever, 0, 0x1000000);
+  expect_matches_scans(store, 8, 6, 8, 0, 0x1000000);
+
+  // Round trips list positions twice under one value; each is still reported once.
+  const std::vector<std::size_t> some(leaving.begin(), leaving.begin() + 100);
+  ASSERT_THAT(store.set_live_until(some, 9), Succeeds());
+  ASSERT_THAT(store.set_live_until(some, 7), Succeeds());
+  ASSERT_THAT(store.set_live_until(some, kLiveForever), Succeeds());
+  ASSERT_THAT(store.set_live_until(some, 7), Succeeds());
+  ASSERT_THAT(store.set_resident(std::vector<std::size_t>(some.begin(), some.begin() + 10)), Succeeds());
+  ASSERT_THAT(store.set_live_from(std::vector<std::size_t>{3010, 3011}, 12), Succeeds());
+  for (const auto& [from, until] : std::vector<std::pair<std::size_t, std::size_t>>{
+           {0, kLiveForever}, {6, kLiveForever}, {7, kLiveForever}, {0, 8}, {6, 12}, {11, 13}}) {
+    expect_matches_scans(store, 8, from, until, 0, 0x1000000);
+  }
+
+  // A resident that starts at the never-ending phase is live at no phase.
+  ASSERT_THAT(store.set_live_from(std::vector<std::size_t>{2999}, kLiveForever), Succeeds());
+  expect_matches_scans(store, 8, 0, kLiveForever, 0, 0x1000000);
+  ASSERT_THAT(store.set_resident(std::vector<std::size_t>{2999}), Succeeds());
+  expect_matches_scans(store, 8, 0, kLiveForever, 0, 0x1000000);
+}
+
+TEST(AllocationStore, ContainerOperationsKeepOrDiscardTheIndex) {
+  AllocationStore store({alloc(1, 0, 0x100, 16, 0, 2), alloc(2, 1, 0x200, 16, 1, 3)});
+  const AllocationStore unindexed = store;
+  EXPECT_FALSE(store.has_index());
+  EXPECT_EQ(store.next_tensor_id(), 3U);
+  EXPECT_TRUE(store.has_index());
+  EXPECT_EQ(store, unindexed) << "equality ignores the index";
+
+  const AllocationStore copy = store;
+  EXPECT_FALSE(copy.has_index());
+
+  AllocationStore other({alloc(7, 0, 0x300, 16, 2, 4)});
+  (void)other.next_tensor_id();
+  store.append(other);
+  EXPECT_TRUE(store.has_index());
+  EXPECT_EQ(store.size(), 3U);
+  EXPECT_TRUE(other.empty());
+  EXPECT_TRUE(other.has_index()) << "the emptied source stays queryable";
+  EXPECT_EQ(other.next_tensor_id(), 1U);
+  EXPECT_THAT(other.overlapping_indices(0, kLiveForever), IsEmpty());
+  EXPECT_EQ(store.next_tensor_id(), 8U);
+  EXPECT_THAT(store.overlapping_indices(3, 4), ElementsAre(2U));
+
+  store.extend(std::vector<Allocation>{alloc(9, 0, 0x400, 16, 0, kLiveForever)});
+  EXPECT_THAT(store.overlapping_indices(5, 6), ElementsAre(3U));
+
+  store.retain([](const Allocation& a) { return a.tensor != TensorId(1); });
+  EXPECT_FALSE(store.has_index());
+  EXPECT_THAT(store.overlapping_indices(5, 6), ElementsAre(2U)) << "positions moved with the removal";
+  (void)store.next_tensor_id();
+  store.values_mut()[0].live_until = 9;
+  EXPECT_FALSE(store.has_index());
+  EXPECT_THAT(sorted(store.overlapping_indices(5, 6)), ElementsAre(0U, 2U));
+}
+
+TEST(AllocationStore, QueryEdgeCases) {
+  const AllocationStore empty;
+  EXPECT_EQ(empty.maximum_tensor_id(), std::nullopt);
+  EXPECT_EQ(empty.next_tensor_id(), 1U);
+
+  AllocationStore store({alloc(3, 0, 0x100, 0, 0, 4),  // zero-sized
+                         alloc(4, 1, 0x200, 32, 0, kLiveForever),
+                         alloc(4, 1, 0x300, 32, 2, 3, AllocationKind::exchange_staging(2)),
+                         alloc(5, 0, 0x400, 32, 1, 2, AllocationKind::home_alias(TensorId(3)))});
+  EXPECT_THAT(store.overlapping_indices(2, 2), IsEmpty());
+  EXPECT_THAT(store.overlapping_indices(3, 1), IsEmpty());
+  const TensorId zero_sized[] = {TensorId(3)};
+  EXPECT_THAT(store.indices_for_tensors(zero_sized), ElementsAre(0U));
+  EXPECT_THAT(store.occupied_intervals_by_tile(2, 0, 4, 0, 0x1000)[0], ElementsAre(Pair(0x400U, 0x420U)));
+
+  const TensorId repeated[] = {TensorId(4), TensorId(5), TensorId(4), TensorId(99)};
+  EXPECT_THAT(store.indices_for_tensors(repeated), UnorderedElementsAre(1U, 2U, 3U));
+  EXPECT_THAT(store.home_indices_for_tensors_since(repeated, 2), ElementsAre(3U)) << "staging has no home address";
+  EXPECT_THAT(store.home_indices_for_tensors_since(repeated, 0), UnorderedElementsAre(1U, 3U));
+
+  EXPECT_TRUE(store.is_live_at(TensorId(4), 1, 1000));
+  EXPECT_TRUE(store.is_live_at(TensorId(3), 0, 0)) << "any kind and any size counts";
+  EXPECT_FALSE(store.is_live_at(TensorId(5), 0, 2));
+  EXPECT_FALSE(store.is_live_at(TensorId(4), 0, 1));
+
+  // Nothing is live in an empty span, not even residents.
+  for (const auto& tile : store.occupied_intervals_by_tile(2, kLiveForever, kLiveForever, 0, 0x1000)) {
+    EXPECT_THAT(tile, IsEmpty());
+  }
+  // Allocations on tiles outside the question are left out.
+  EXPECT_EQ(store.occupied_intervals_by_tile(1, 0, kLiveForever, 0, 0x1000).size(), 1U);
+}
+
+TEST(AllocationStore, HugeTensorNumbersAreIndexedSparsely) {
+  const std::size_t huge = std::size_t{1} << 40;
+  AllocationStore store({alloc(huge, 2, 0x100, 16, 0, 5), alloc(1, 2, 0x200, 16, 0, 5)});
+  EXPECT_EQ(store.maximum_tensor_id(), huge);
+  EXPECT_EQ(store.next_tensor_id(), huge + 1);
+  const TensorId tensors[] = {TensorId(huge)};
+  EXPECT_THAT(store.indices_for_tensors(tensors), ElementsAre(0U));
+  EXPECT_TRUE(store.is_live_at(TensorId(huge), 2, 4));
+  EXPECT_FALSE(store.is_live_at(TensorId(huge + 1), 2, 4));
+}
+
+TEST(AllocationStore, LifetimeEditorsRejectPositionsOutsideTheStore) {
+  AllocationStore store({alloc(1, 0, 0x100, 16, 0, 2), alloc(2, 0, 0x200, 16, 0, 2)});
+  const AllocationStore before = store;
+  const std::vector<std::size_t> positions = {0, 2};
+  const char* message = "SRAM allocation failed: allocation position 2 is outside the 2-allocation store";
+  EXPECT_THAT(store.set_live_from(positions, 1), FailsWithText(message));
+  EXPECT_THAT(store.set_live_until(positions, 5), FailsWithText(message));
+  EXPECT_THAT(store.set_resident(positions), FailsWithText(message));
+  EXPECT_EQ(store, before) << "a rejected edit changes nothing";
+}
+
+TEST(AllocationStore, ConcurrentQueriesOnASharedStoreMatchFullScans) {
+  std::mt19937_64 rng(0x5eed5eed5eedULL);
+  std::vector<Allocation> values;
+  for (int i = 0; i < 20000; ++i) values.push_back(random_allocation(rng, 0));
+  const AllocationStore store(std::move(values));
+  ASSERT_FALSE(store.has_index());
+
+  struct Query {
+    std::size_t from;
+    std::size_t until;
+  };
+  const std::vector<Query> queries = {{0, kLiveForever}, {40, kLiveForever}, {10, 20}, {63, 64}, {90, 200}};
+  std::vector<std::vector<OccupiedIntervals>> expected_occupied;
+  std::vector<std::vector<std::size_t>> expected_overlapping;
+  for (const Query& q : queries) {
+    expected_occupied.push_back(occupied_intervals_by_tile(store.values(), 16, q.from, q.until, 0x50000, 0x98000));
+    expected_overlapping.push_back(scan_overlapping(store, q.from, q.until));
+  }
+
+  constexpr int kThreads = 4;
+  std::latch start(kThreads);
+  std::vector<int> mismatches(kThreads, 0);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      start.arrive_and_wait();  // every thread's first query races to build the index
+      for (int round = 0; round < 3; ++round) {
+        for (std::size_t q = 0; q < queries.size(); ++q) {
+          const std::size_t i = (q + static_cast<std::size_t>(t)) % queries.size();
+          if (store.occupied_intervals_by_tile(16, queries[i].from, queries[i].until, 0x50000, 0x98000) !=
+              expected_occupied[i]) {
+            ++mismatches[static_cast<std::size_t>(t)];
+          }
+          if (sorted(store.overlapping_indices(queries[i].from, queries[i].until)) != expected_overlapping[i]) {
+            ++mismatches[static_cast<std::size_t>(t)];
+          }
+          const Allocation& a = store[(i * 977 + static_cast<std::size_t>(t) * 131) % store.size()];
+          if (store.is_live_at(a.tensor, a.tile, queries[i].from) !=
+              scan_is_live(store, a.tensor, a.tile, queries[i].from)) {
+            ++mismatches[static_cast<std::size_t>(t)];
+          }
+        }
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_THAT(mismatches, ::testing::Each(0));
+  EXPECT_TRUE(store.has_index());
+}
+
+}  // namespace
+}  // namespace zarn

@@ -1,51 +1,92 @@
-// The allocation container every schedule owns, with its lazily built index.
+// The allocation container every schedule owns, with its lazily built index
+// and the occupancy, liveness and lifetime queries planners ask through it.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "zarn/memory/allocation.h"
+#include "zarn/memory/region_allocator.h"
+#include "zarn/support/error.h"
+#include "zarn/support/ids.h"
 
 namespace zarn {
 
 /// Index over an `AllocationStore`'s list, keyed by position.
 ///
-/// Invariant: every allocation of the list was added once at its position;
-/// entries of `finite_by_live_until` and `live_forever` may be stale (an
-/// allocation whose `live_until` changed stays listed under its old value) and
-/// readers filter them against the allocation's current `live_until`.
+/// Invariant: every allocation of the list was added once at its position, and
+/// every position is listed under its current `live_until` (in
+/// `finite_by_live_until`, or in `live_forever` when resident). Entries may be
+/// stale besides: an allocation whose `live_until` changed stays listed under
+/// its old value, and one that returns to an earlier value is listed twice
+/// under it. Readers filter entries against the allocation's current
+/// `live_until` and report each position at most once.
 struct AllocationStoreIndex {
+  /// Tensor numbers below this are kept in the dense `by_tensor` list; larger
+  /// ones, which only unusual numberings produce, in `by_tensor_sparse`.
+  static constexpr std::size_t kDenseTensorLimit = std::size_t{1} << 20;
+  /// `live_forever` is compacted once it holds more than this many entries and
+  /// more than twice the resident count.
+  static constexpr std::size_t kCompactionFloor = 1024;
+
   std::optional<std::size_t> maximum_tensor;
+  /// Positions of every allocation of a tensor, in the order added.
   std::vector<std::vector<std::size_t>> by_tensor;
-  std::unordered_map<std::size_t, std::vector<std::size_t>> finite_by_live_until;
+  std::unordered_map<std::size_t, std::vector<std::size_t>> by_tensor_sparse;
+  /// For each `live_until` below `kLiveForever`, the positions added under it.
+  /// Ordered, so that span queries visit only the keys above their start and
+  /// answer in a fixed order.
+  std::map<std::size_t, std::vector<std::size_t>> finite_by_live_until;
+  /// Positions that were resident when added or became resident later.
   std::vector<std::size_t> live_forever;
+  /// Number of allocations whose `live_until` is currently `kLiveForever`.
   std::size_t live_forever_count = 0;
   /// Per tile, merged address ranges of the resident allocations; absent until first needed.
-  std::optional<std::vector<std::vector<std::pair<std::uint32_t, std::uint32_t>>>> live_forever_by_tile;
+  std::optional<std::vector<OccupiedIntervals>> live_forever_by_tile;
+  /// Set once a lifetime edit has listed a position again, so that readers
+  /// which report positions know they must drop repeats.
+  bool may_list_twice = false;
 
   /// Records the allocation at `position`.
   void add(std::size_t position, const Allocation& allocation);
   /// An index over `values`, added in list order.
   [[nodiscard]] static AllocationStoreIndex build(const std::vector<Allocation>& values);
+
+  /// The positions of `tensor`'s allocations, in the order added.
+  [[nodiscard]] std::span<const std::size_t> positions_of(std::size_t tensor) const;
+  /// Drops the entries of `live_forever` whose allocation is no longer resident,
+  /// when the list has grown past twice the resident count and past `kCompactionFloor`.
+  void compact_live_forever(const std::vector<Allocation>& values);
+  /// The per-tile merged resident ranges, built on first use.
+  const std::vector<OccupiedIntervals>& resident_ranges_by_tile(const std::vector<Allocation>& values);
 };
 
 /// Every SRAM region of a schedule, in insertion order; an allocation's
 /// position in the list is its index for every query.
 ///
-/// Appending (`push`, `append`, `extend`) keeps an existing index current;
-/// every mutation that can move or remove allocations discards it. Queries
-/// through a shared (const) store build the index on first use under the
-/// store's lock, so several threads may query one store at once.
+/// Appending (`push`, `append`, `extend`) and the lifetime editors
+/// (`set_live_from`, `set_live_until`, `set_resident`) keep an existing index
+/// current; every other mutation discards it. Queries through a shared (const)
+/// store build the index on first use under the store's lock, so several
+/// threads may query one store at once; mutations need exclusive access.
+///
+///   AllocationStore store;
+///   store.push(Allocation{TensorId(1), 0, 0x60000, 256, 0, 4, AllocationKind::home()});
+///   auto occupied = store.occupied_intervals_by_tile(16, 2, kLiveForever, 0x50000, 0x98000);
 class AllocationStore {
  public:
   AllocationStore() = default;
   explicit AllocationStore(std::vector<Allocation> values) : values_(std::move(values)) {}
+  AllocationStore(std::initializer_list<Allocation> values) : values_(values) {}
   template <typename It>
   AllocationStore(It first, It last) : values_(first, last) {}
 
@@ -83,7 +124,9 @@ class AllocationStore {
     std::erase_if(values_, [&](const Allocation& a) { return !keep(a); });
   }
 
-  /// Runs `query` on the index, building it first when absent, under the store's lock.
+  /// Runs `query(index, values)` on the index, building it first when absent,
+  /// under the store's lock. The query must not let references into the index
+  /// escape: they are valid only while the lock is held.
   template <typename Query>
   decltype(auto) with_index(Query&& query) const {
     std::lock_guard lock(mutex_);
@@ -94,11 +137,54 @@ class AllocationStore {
   /// True when the index has been built and not discarded since.
   [[nodiscard]] bool has_index() const;
 
+  // Queries. Each answers exactly what a full scan of the list would.
+
+  /// The largest tensor number in the store; nothing when it is empty.
+  [[nodiscard]] std::optional<std::size_t> maximum_tensor_id() const;
+  /// `maximum_tensor_id` + 1, or 1 for an empty store: the number for a new
+  /// tensor. Saturates at the largest machine word, which the callers' own
+  /// tensor-number overflow checks then reject.
+  [[nodiscard]] std::size_t next_tensor_id() const;
+  /// Positions of all allocations of those tensors (order not significant;
+  /// a tensor named twice counts once).
+  [[nodiscard]] std::vector<std::size_t> indices_for_tensors(std::span<const TensorId> tensors) const;
+  /// The positions of `indices_for_tensors` that are at least `start` and whose
+  /// kind has a home address.
+  [[nodiscard]] std::vector<std::size_t> home_indices_for_tensors_since(std::span<const TensorId> tensors,
+                                                                        std::size_t start) const;
+  /// Positions of every allocation with `live_from` < `until` and `live_until`
+  /// > `from`, each once: resident allocations first, then the others by
+  /// ascending `live_until`. Empty when `from` >= `until`.
+  [[nodiscard]] std::vector<std::size_t> overlapping_indices(std::size_t from, std::size_t until) const;
+  /// The allocations at the positions of `overlapping_indices`.
+  [[nodiscard]] std::vector<Allocation> overlapping_allocations(std::size_t from, std::size_t until) const;
+  /// True when some allocation of `tensor` on `tile`, of any kind, is live at `phase`.
+  [[nodiscard]] bool is_live_at(TensorId tensor, std::uint16_t tile, std::size_t phase) const;
+  /// For each tile below `tile_count`, the merged ranges, clipped to `base` ..
+  /// `limit`, of every allocation live at some phase of `from` .. `until`.
+  /// Allocations on other tiles lie outside the question and are left out.
+  [[nodiscard]] std::vector<OccupiedIntervals> occupied_intervals_by_tile(std::uint16_t tile_count, std::size_t from,
+                                                                         std::size_t until, std::uint32_t base,
+                                                                         std::uint32_t limit) const;
+
+  // Lifetime editors. They keep an existing index current. A position outside
+  // the list fails with "allocation position {} is outside the {}-allocation
+  // store" and leaves every allocation unchanged.
+
+  [[nodiscard]] Result<void> set_live_from(std::span<const std::size_t> positions, std::size_t value);
+  [[nodiscard]] Result<void> set_live_until(std::span<const std::size_t> positions, std::size_t value);
+  /// Sets `live_from` to 0 and `live_until` to `kLiveForever`.
+  [[nodiscard]] Result<void> set_resident(std::span<const std::size_t> positions);
+
   /// Compares the lists only; the index is ignored.
   friend bool operator==(const AllocationStore& a, const AllocationStore& b) { return a.values_ == b.values_; }
 
  private:
   void discard_index();
+  [[nodiscard]] Result<void> check_positions(std::span<const std::size_t> positions) const;
+  [[nodiscard]] std::vector<std::size_t> home_indices_for_tensors_since_impl(std::span<const TensorId> tensors,
+                                                                             std::size_t start,
+                                                                             bool homes_only) const;
 
   std::vector<Allocation> values_;
   mutable std::mutex mutex_;

@@ -15,6 +15,7 @@
 
 #include "zarn/memory/allocation.h"
 #include "zarn/memory/allocation_store.h"
+#include "zarn/support/error.h"
 #include "zarn/support/ids.h"
 
 namespace zarn {
@@ -127,6 +128,15 @@ struct ComputePhase {
 
 using Phase = std::variant<ExchangePhase, ComputePhase>;
 
+/// A half-open range of phase numbers, `start` .. `end`.
+struct PhaseRange {
+  std::size_t start = 0;
+  std::size_t end = 0;
+
+  [[nodiscard]] constexpr bool empty() const noexcept { return start >= end; }
+  friend constexpr bool operator==(const PhaseRange&, const PhaseRange&) = default;
+};
+
 /// The compiled program for the many-tile processor, before lowering.
 ///
 /// Phases are numbered by position; every lifetime in `allocations` is a
@@ -137,6 +147,16 @@ struct Schedule {
   AllocationStore allocations;
   std::uint16_t tile_count = 0;
   std::map<std::uint16_t, std::uint32_t> peak_sram;
+
+  /// Proves the memory plan sound: every allocation on a tile of the schedule
+  /// and inside 32 bits, every alias backed by its source, and no two live
+  /// allocations of one tile sharing a byte. Defined with the schedule
+  /// checks (zarn/schedule/validation.h).
+  [[nodiscard]] Result<void> validate_allocations() const;
+
+  /// Strips what only profiling needs from the compute phases of `range` and
+  /// lets their commands share equal specializations (zarn/schedule/composition.h).
+  [[nodiscard]] Result<void> discard_profile_metadata(PhaseRange range);
 
   friend bool operator==(const Schedule&, const Schedule&) = default;
 };
@@ -151,6 +171,14 @@ struct Schedule {
 template <>
 struct std::hash<zarn::SpecializationKey> {
   std::size_t operator()(const zarn::SpecializationKey& key) const noexcept;
+};
+
+template <>
+struct fmt::formatter<zarn::PhaseRange> : fmt::formatter<std::string_view> {
+  template <typename Ctx>
+  auto format(zarn::PhaseRange r, Ctx& ctx) const {
+    return fmt::format_to(ctx.out(), "{}..{}", r.start, r.end);
+  }
 };
 
 template <>

@@ -1,0 +1,99 @@
+// The lowering stages' read-only index of a schedule's allocation list.
+#include "zarn/lowering/allocation_index.h"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "zarn/support/checked.h"
+
+namespace zarn {
+namespace {
+/// Tensor numbers up to this always use dense heads.
+constexpr std::size_t kDenseHeadFloor = 4096;
+}  // namespace
+
+AllocationIndex::AllocationIndex(std::span<const Allocation> list)
+    : allocations(list), next(list.size(), kNoAllocation) {
+  std::size_t largest = 0;
+  for (const Allocation& a : list) largest = std::max(largest, a.tensor.value);
+  const std::size_t dense_bound =
+      std::max(checked::mul<std::size_t>(list.size(), 4).value_or(kLiveForever), kDenseHeadFloor);
+  // Walking backwards makes every chain run in ascending position.
+  if (largest <= dense_bound) {
+    std::vector<std::size_t> dense(list.empty() ? 0 : largest + 1, kNoAllocation);
+    for (std::size_t p = list.size(); p-- > 0;) {
+      std::size_t& first = dense[list[p].tensor.value];
+      next[p] = first;
+      first = p;
+    }
+    heads = std::move(dense);
+  } else {
+    std::unordered_map<TensorId, std::size_t> sparse;
+    for (std::size_t p = list.size(); p-- > 0;) {
+      auto [it, inserted] = sparse.try_emplace(list[p].tensor, p);
+      if (!inserted) {
+        next[p] = it->second;
+        it->second = p;
+      }
+    }
+    heads = std::move(sparse);
+  }
+}
+
+std::size_t AllocationIndex::head(TensorId tensor) const {
+  if (const auto* dense = std::get_if<0>(&heads)) {
+    return tensor.value < dense->size() ? (*dense)[tensor.value] : kNoAllocation;
+  }
+  const auto& sparse = std::get<1>(heads);
+  const auto it = sparse.find(tensor);
+  return it == sparse.end() ? kNoAllocation : it->second;
+}
+
+AllocationCandidates AllocationIndex::at(TensorId tensor, std::uint16_t tile) const {
+  return {allocations, next, head(tensor), tile};
+}
+
+Result<const Allocation*> AllocationIndex::live_home(TensorId tensor, std::uint16_t tile, std::size_t phase) const {
+  const Allocation* first = nullptr;
+  for (const Allocation& a : at(tensor, tile)) {
+    if (!a.kind.has_home_address() || phase < a.live_from || phase >= a.live_until) continue;
+    if (first == nullptr) {
+      first = &a;
+    } else if (a.address != first->address) {
+      return memory_error(fmt::format("tensor {} has ambiguous live home addresses on tile {} at phase {}: 0x{:x} and 0x{:x}",
+                                      tensor.value, tile, phase, first->address, a.address));
+    }
+  }
+  return first;
+}
+
+Result<std::uint32_t> AllocationIndex::home_address_at(TensorId tensor, std::uint16_t tile, std::size_t phase) const {
+  const auto home = live_home(tensor, tile, phase);
+  if (!home) return tl::unexpected(home.error());
+  if (*home == nullptr) {
+    return memory_error(fmt::format("missing live home allocation for tensor {} on tile {} at phase {}; homes: {}",
+                                    tensor.value, tile, phase, home_lifetimes(tensor, tile)));
+  }
+  return (*home)->address;
+}
+
+Result<std::uint32_t> AllocationIndex::compute_input_address(TensorId tensor, std::uint16_t tile,
+                                                             std::size_t phase) const {
+  for (const Allocation& a : at(tensor, tile)) {
+    if (a.kind.is_exchange_staging() && a.live_from < phase && phase <= a.live_until) return a.address;
+  }
+  return home_address_at(tensor, tile, phase);
+}
+
+std::string AllocationIndex::home_lifetimes(TensorId tensor, std::uint16_t tile) const {
+  std::vector<std::string> homes;
+  for (const Allocation& a : at(tensor, tile)) {
+    if (!a.kind.has_home_address()) continue;
+    homes.push_back(fmt::format("0x{:x}/{}..{}/{}", a.address, a.live_from, a.live_until, a.kind));
+  }
+  if (homes.empty()) return "none";
+  return fmt::format("{}", fmt::join(homes, ","));
+}
+
+}  // namespace zarn

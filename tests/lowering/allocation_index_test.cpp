@@ -1,0 +1,110 @@
+// The lowering stages' allocation index: chains, live homes and input addresses.
+#include "zarn/lowering/allocation_index.h"
+
+#include <random>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "tests/support/result_matchers.h"
+#include "tests/support/schedule_builders.h"
+
+namespace zarn {
+namespace {
+
+using testing::alloc;
+using testing::FailsWithText;
+using testing::IsOkAndHolds;
+
+std::vector<std::size_t> chain(const AllocationIndex& index, TensorId tensor, std::uint16_t tile) {
+  std::vector<std::size_t> positions;
+  const AllocationCandidates candidates = index.at(tensor, tile);
+  for (auto it = candidates.begin(); it != candidates.end(); ++it) positions.push_back(it.position());
+  return positions;
+}
+
+TEST(Compiler, phase_address_resolution_rejects_ambiguous_live_homes) {
+  const std::vector<Allocation> allocations = {alloc(1, 0, 0x60000, 4, 0, 1), alloc(1, 0, 0x68000, 4, 0, 1)};
+  const AllocationIndex index(allocations);
+  EXPECT_THAT(index.home_address_at(TensorId(1), 0, 0),
+              FailsWithText("SRAM allocation failed: tensor 1 has ambiguous live home addresses on tile 0 at phase 0: "
+                            "0x60000 and 0x68000"));
+}
+
+TEST(AllocationIndex, LiveHomesResolveAliasesAndReportWhatIsMissing) {
+  const std::vector<Allocation> allocations = {
+      alloc(1, 0, 0x100, 64, 0, 4),
+      alloc(2, 0, 0x100, 64, 2, 4, AllocationKind::home_alias(TensorId(1))),
+      alloc(2, 0, 0x100, 32, 3, 4),
+      alloc(2, 0, 0x900, 16, 5, 6, AllocationKind::exchange_staging(4)),
+      alloc(2, 1, 0x200, 16, 0, 9),
+      alloc(2, 0, 0x400, 16, 6, 8, AllocationKind::home_alias(TensorId(7))),
+  };
+  const AllocationIndex index(allocations);
+  EXPECT_THAT(index.home_address_at(TensorId(2), 0, 3), IsOkAndHolds(0x100U)) << "home and alias at one address";
+  EXPECT_THAT(index.live_home(TensorId(2), 0, 2), IsOkAndHolds(&allocations[1]));
+  EXPECT_THAT(index.live_home(TensorId(2), 0, 5), IsOkAndHolds(nullptr)) << "staging is not a home";
+  EXPECT_THAT(index.home_address_at(TensorId(2), 0, 5),
+              FailsWithText("SRAM allocation failed: missing live home allocation for tensor 2 on tile 0 at phase 5; "
+                            "homes: 0x100/2..4/HomeAlias { source: TensorId(1) },0x100/3..4/Home,"
+                            "0x400/6..8/HomeAlias { source: TensorId(7) }"));
+  EXPECT_THAT(index.home_address_at(TensorId(1), 3, 0),
+              FailsWithText("SRAM allocation failed: missing live home allocation for tensor 1 on tile 3 at phase 0; "
+                            "homes: none"));
+  EXPECT_THAT(index.home_address_at(TensorId(99), 0, 0),
+              FailsWithText("SRAM allocation failed: missing live home allocation for tensor 99 on tile 0 at phase 0; "
+                            "homes: none"));
+}
+
+TEST(AllocationIndex, ComputeInputsReadStagingFilledBeforeThePhase) {
+  const std::vector<Allocation> allocations = {
+      alloc(3, 2, 0x100, 64, 0, 10),
+      alloc(3, 2, 0x50000, 64, 4, 5, AllocationKind::exchange_staging(4)),
+      alloc(3, 1, 0x50100, 64, 4, 5, AllocationKind::exchange_staging(4)),
+  };
+  const AllocationIndex index(allocations);
+  struct Case {
+    std::size_t phase;
+    std::uint32_t address;
+  };
+  // The buffer filled in exchange phase 4 feeds phase 5 only: at phase 4 it is still landing.
+  for (const Case c : {Case{3, 0x100}, Case{4, 0x100}, Case{5, 0x50000}, Case{6, 0x100}}) {
+    SCOPED_TRACE(c.phase);
+    EXPECT_THAT(index.compute_input_address(TensorId(3), 2, c.phase), IsOkAndHolds(c.address));
+  }
+  EXPECT_THAT(index.compute_input_address(TensorId(3), 1, 5), IsOkAndHolds(0x50100U));
+  EXPECT_THAT(index.compute_input_address(TensorId(3), 1, 6),
+              FailsWithText("SRAM allocation failed: missing live home allocation for tensor 3 on tile 1 at phase 6; "
+                            "homes: none"));
+}
+
+TEST(AllocationIndex, ChainsVisitAscendingPositionsInDenseAndSparseForms) {
+  std::mt19937_64 rng(0x636861696e73ULL);
+  const auto draw = [&](std::size_t lo, std::size_t hi) { return std::uniform_int_distribution<std::size_t>(lo, hi)(rng); };
+  // Tensor numbers up to 4096 stay dense however few the allocations; far
+  // larger ones switch to the hash map.
+  for (const std::size_t tensor_base : {std::size_t{0}, std::size_t{4000}, std::size_t{1} << 40}) {
+    SCOPED_TRACE(tensor_base);
+    std::vector<Allocation> allocations;
+    for (int i = 0; i < 300; ++i) {
+      allocations.push_back(alloc(tensor_base + draw(0, 20), static_cast<std::uint16_t>(draw(0, 3)), 0, 4, 0, 1));
+    }
+    const AllocationIndex index(allocations);
+    EXPECT_EQ(index.is_dense(), tensor_base < 4096);
+    for (std::size_t t = tensor_base; t <= tensor_base + 21; ++t) {
+      for (std::uint16_t tile = 0; tile < 4; ++tile) {
+        std::vector<std::size_t> expected;
+        for (std::size_t p = 0; p < allocations.size(); ++p) {
+          if (allocations[p].tensor == TensorId(t) && allocations[p].tile == tile) expected.push_back(p);
+        }
+        ASSERT_EQ(chain(index, TensorId(t), tile), expected);
+      }
+    }
+  }
+  const AllocationIndex empty(std::span<const Allocation>{});
+  EXPECT_TRUE(chain(empty, TensorId(0), 0).empty());
+}
+
+}  // namespace
+}  // namespace zarn
