@@ -1,0 +1,30 @@
+// The blocked GEMM planner: validation, block geometry and placement, then
+// waves of exchange and compute phases with their kernel commands.
+#pragma once
+
+#include "zarn/gemm/gemm_types.h"
+#include "zarn/support/error.h"
+
+namespace zarn {
+
+/// Plans output = left × right as a self-contained schedule on tiles 0 ..
+/// `tile_count` − 1 (tensors and phases numbered from 0).
+///
+/// Every operand block is stored on a tile that does not compute with it while
+/// another tile is available, packed upward from `data_base`; every output
+/// block is stored on the tile after the one that computes it. Output blocks
+/// are computed in waves of at most `tile_count` blocks, one per tile; each
+/// wave consumes the inner dimension in batches (an exchange that stages the
+/// operand pairs in the exchange window, then a compute phase accumulating in
+/// the interleaved region), then evacuates its accumulators to their homes
+/// (an exchange and a copy phase). The schedule has (2 × inner batches + 2) ×
+/// waves phases, no layouts and an empty peak-SRAM map.
+///
+///   BlockedGemmConfig c{128, 128, 128, 64, 32, 64, 1472, 0xa0000, 0xe8000, GemmDataType::f32(), true};
+///   Result<BlockedGemmPlan> plan = plan_blocked_gemm(c);
+///
+/// Errors: `Graph` for unsupported shapes and blockings, `Memory` when the
+/// blocks do not fit their SRAM areas; no partial plan is returned.
+[[nodiscard]] Result<BlockedGemmPlan> plan_blocked_gemm(const BlockedGemmConfig& config);
+
+}  // namespace zarn

@@ -1,0 +1,198 @@
+// Bias add on C16 GEMM outputs and FP8 weight-scale patching.
+#include <algorithm>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "tests/gemm/gemm_plan_checks.h"
+#include "tests/support/result_matchers.h"
+#include "tests/support/schedule_builders.h"
+#include "zarn/gemm/bias_add.h"
+#include "zarn/gemm/blocked_gemm.h"
+#include "zarn/gemm/f8_weight_scales.h"
+
+namespace zarn {
+namespace {
+
+using testing::alloc;
+using testing::command;
+using testing::compute_phase;
+using testing::FailsWithText;
+using testing::key;
+using testing::resident;
+using testing::schedule_of;
+using testing::Succeeds;
+
+constexpr std::uint32_t kBase = 0xa0000;
+constexpr std::uint32_t kLimit = 0xe8000;
+
+/// An output block of `rows` × `columns` FP16 elements, resident at 0xa0000 on its tile.
+struct Output {
+  std::uint16_t tile, block_row, block_column, rows, columns;
+};
+
+std::pair<Schedule, std::vector<BlockPlacement>> outputs_on(std::uint16_t tiles, const std::vector<Output>& blocks) {
+  std::vector<Allocation> allocations;
+  std::vector<BlockPlacement> placements;
+  std::uint16_t row = 0;
+  for (std::size_t i = 0; i < blocks.size(); ++i) {
+    const Output& o = blocks[i];
+    allocations.push_back(resident(i, o.tile, kBase, std::uint32_t{o.rows} * o.columns * 2));
+    placements.push_back(BlockPlacement{TensorId(i), o.tile, kBase, o.block_row, o.block_column, row, o.rows,
+                                        static_cast<std::uint16_t>(o.block_column * o.columns), o.columns});
+    if (o.block_column == 0) row = static_cast<std::uint16_t>(row + o.rows);
+  }
+  return {schedule_of(tiles, {}, std::move(allocations)), std::move(placements)};
+}
+
+TEST(Compiler, c16_bias_is_stored_once_per_column_block_and_shared_across_rows) {
+  auto [schedule, output] = outputs_on(4, {{0, 0, 0, 12, 64}, {1, 0, 1, 12, 64}, {2, 1, 0, 12, 64}, {3, 1, 1, 12, 64}});
+  ZARN_TEST_ASSIGN_OR_FAIL(biases, append_bias_f16_c16(schedule, output, kBase, kLimit));
+  ASSERT_EQ(biases.size(), 2U);
+  for (std::uint16_t q = 0; q < 2; ++q) {
+    EXPECT_EQ(biases[q], (BlockPlacement{TensorId(4U + q), q, kBase + 1536, 0, q, 0, 1,
+                                         static_cast<std::uint16_t>(64 * q), 64}));
+  }
+  ASSERT_EQ(schedule.phases.size(), 2U);
+  const auto& transfers = std::get<ExchangePhase>(schedule.phases[0]).transfers;
+  EXPECT_EQ(transfers, (std::vector<Transfer>{{0, 2, TensorId(4), 128, 0x50000}, {1, 3, TensorId(5), 128, 0x50000}}));
+  const auto& compute = std::get<ComputePhase>(schedule.phases[1]);
+  EXPECT_EQ(compute.op, OpId(1));
+  ASSERT_EQ(compute.commands.size(), 4U);
+  for (std::size_t i = 0; i < 4; ++i) {
+    const KernelCommand& c = *compute.commands[i];
+    EXPECT_EQ(c.tile, output[i].tile);
+    EXPECT_EQ(c.output, output[i].tensor);
+    EXPECT_EQ(c.inputs, (std::vector<TensorId>{output[i].tensor, biases[output[i].block_column].tensor}));
+    EXPECT_EQ(c.arguments, (std::vector<std::uint32_t>{12, 2 + 4 * 65536, 0}));
+    EXPECT_EQ(c.specialization->operation, "add_bias_f16_c16");
+    EXPECT_EQ(c.specialization->shape, (std::vector<std::size_t>{12, 64}));
+    EXPECT_EQ(c.specialization->role, "blocked-bias");
+    EXPECT_EQ(c.specialization->alignment, 8U);
+    EXPECT_EQ(c.metadata.at("label"), "blocked bias add");
+    EXPECT_EQ(c.metadata.at("column_start"), std::to_string(output[i].column_start));
+  }
+  EXPECT_THAT(validate_allocations(schedule), Succeeds());
+}
+
+TEST(BiasAdd, StagesABiasOncePerTileWhenSeveralBlocksOfItsColumnShareTheTile) {
+  auto [schedule, output] = outputs_on(2, {{0, 0, 0, 12, 32}, {1, 1, 0, 12, 32}, {1, 2, 0, 13, 32}});
+  // The two blocks on tile 1 are distinct tensors but live at the same address
+  // in this fixture; give the third its own storage.
+  schedule.allocations.values_mut()[2].address = kBase + 0x1000;
+  output[2].address = kBase + 0x1000;
+  ZARN_TEST_ASSIGN_OR_FAIL(biases, append_bias_f16_c16(schedule, output, kBase, kLimit));
+  const auto& transfers = std::get<ExchangePhase>(schedule.phases[0]).transfers;
+  ASSERT_EQ(transfers.size(), 1U);
+  EXPECT_EQ(transfers[0], (Transfer{0, 1, biases[0].tensor, 64, 0x50000}));
+  const auto& commands = std::get<ComputePhase>(schedule.phases[1]).commands;
+  ASSERT_EQ(commands.size(), 3U);
+  EXPECT_EQ(commands[2]->arguments, (std::vector<std::uint32_t>{13, 2 + 2 * 65536, 1}));
+}
+
+TEST(BiasAdd, Rejections) {
+  const std::string layout = "invalid graph: C16 bias add requires 16-column-aligned output blocks and aligned SRAM";
+  struct Case {
+    const char* name;
+    std::vector<Output> blocks;
+    std::uint32_t base, limit;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"24 columns", {{0, 0, 0, 12, 24}}, kBase, kLimit, layout},
+      {"zero columns", {{0, 0, 0, 12, 0}}, kBase, kLimit, layout},
+      {"unaligned base", {{0, 0, 0, 12, 64}}, kBase + 4, kLimit, layout},
+      {"empty SRAM", {{0, 0, 0, 12, 64}}, kBase, kBase, layout},
+      {"no output", {}, kBase, kLimit, layout},
+      {"missing column block", {{0, 0, 1, 12, 64}}, kBase, kLimit,
+       "invalid graph: C16 output has a missing column block"},
+      {"tile outside the schedule", {{0, 0, 0, 12, 64}, {2, 1, 0, 12, 64}}, kBase, kLimit,
+       "invalid graph: C16 output block on tile 2 lies outside the 2-tile schedule"},
+      {"no room for the bias", {{0, 0, 0, 12, 64}}, kBase, kBase + 1536,
+       "SRAM allocation failed: no arena can hold a 128-byte SRAM allocation"},
+      {"staging beyond the window", {{0, 0, 0, 1, 16384}, {0, 0, 1, 1, 16384}, {1, 1, 0, 1, 16384},
+                                     {1, 1, 1, 1, 16384}}, kBase, kLimit,
+       "SRAM allocation failed: C16 bias staging exhausts tile 1 exchange window"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [schedule, output] = outputs_on(2, c.blocks);
+    for (std::size_t i = 0; i < output.size(); ++i) {  // distinct storage per block
+      schedule.allocations.values_mut()[i].address += static_cast<std::uint32_t>(i) * 0x10000;
+    }
+    EXPECT_THAT(append_bias_f16_c16(schedule, output, c.base, c.limit), FailsWithText(c.message));
+    EXPECT_TRUE(schedule.phases.empty());
+  }
+}
+
+/// The FP16-with-FP8-weights plan of 320 rows, 64 × 64, all blocks 64, 4 tiles (two waves).
+BlockedGemmPlan fp8_weight_plan() {
+  auto plan = plan_blocked_gemm(testing::gemm_config(320, 64, 64, 64, 64, 64, 4, kBase, kLimit,
+                                                     GemmDataType::f16_f8_weights(0)));
+  EXPECT_TRUE(plan.has_value());
+  return std::move(*plan);
+}
+
+std::vector<const KernelCommand*> expansions(const Schedule& s) {
+  std::vector<const KernelCommand*> out;
+  for (const KernelCommand* c : testing::commands_of(s)) {
+    if (c->specialization->operation == "expand_f8_f143_to_f16") out.push_back(c);
+  }
+  return out;
+}
+
+TEST(Compiler, fp8_weight_storage_expands_transiently_before_fp16_gemm) {
+  BlockedGemmPlan plan = fp8_weight_plan();
+  const Schedule before = plan.schedule;  // shares its commands with the plan
+  for (const KernelCommand* c : testing::commands_of(plan.schedule)) {
+    const std::string& op = c->specialization->operation;
+    EXPECT_TRUE(op == "copy_u64" || op == "expand_f8_f143_to_f16" || op.rfind("gemm_f16_f8w_", 0) == 0) << op;
+  }
+  const std::vector<std::int8_t> scales(plan.right.size(), -7);
+  ASSERT_THAT(set_f8_weight_block_scales(plan.schedule, plan.right, scales), Succeeds());
+  const auto patched = expansions(plan.schedule);
+  ASSERT_EQ(patched.size(), 5U);
+  for (const KernelCommand* c : patched) {
+    EXPECT_EQ(c->arguments.at(1), 249U);
+    EXPECT_EQ(c->metadata.at("f143_scale"), "-7");
+  }
+  for (const KernelCommand* c : expansions(before)) EXPECT_EQ(c->arguments.at(1), 0U);  // copies were patched
+  testing::expect_sound_blocked_gemm(
+      testing::gemm_config(320, 64, 64, 64, 64, 64, 4, kBase, kLimit, GemmDataType::f16_f8_weights(0)), plan);
+}
+
+TEST(F8WeightScales, PatchesOnlyThePhaseRangeAndReportsBadRequests) {
+  BlockedGemmPlan plan = fp8_weight_plan();
+  const std::vector<std::int8_t> one = {5};
+  // The first wave occupies phases 0 .. 4.
+  ASSERT_THAT(set_f8_weight_block_scales_in_phases(plan.schedule, {0, 4}, plan.right, one), Succeeds());
+  const auto patched = expansions(plan.schedule);
+  EXPECT_EQ(std::count_if(patched.begin(), patched.end(), [](auto* c) { return c->arguments[1] == 5; }), 4);
+
+  const std::vector<BlockPlacement> twice = {plan.right[0], plan.right[0]};
+  const std::vector<std::int8_t> two = {1, 2};
+  EXPECT_THAT(set_f8_weight_block_scales(plan.schedule, plan.right, two),
+              FailsWithText("invalid graph: FP8 weight block and scale counts differ"));
+  EXPECT_THAT(set_f8_weight_block_scales(plan.schedule, twice, two),
+              FailsWithText("invalid graph: FP8 weight block tensors are not unique"));
+  EXPECT_THAT(set_f8_weight_block_scales_in_phases(plan.schedule, {0, 9}, plan.right, one),
+              FailsWithText("invalid graph: FP8 scale patch phase range is outside the schedule"));
+  EXPECT_THAT(set_f8_weight_block_scales_in_phases(plan.schedule, {3, 2}, plan.right, one),
+              FailsWithText("invalid graph: FP8 scale patch phase range is outside the schedule"));
+  const std::vector<BlockPlacement> left = {plan.left[0]};
+  EXPECT_THAT(set_f8_weight_block_scales(plan.schedule, left, one),
+              FailsWithText("invalid graph: some FP8 weight blocks have no expansion command"));
+  EXPECT_THAT(set_f8_weight_block_scales_in_phases(plan.schedule, {4, 4}, plan.right, one),
+              FailsWithText("invalid graph: some FP8 weight blocks have no expansion command"));
+
+  Schedule bare = schedule_of(1, {compute_phase(0, {command(0, 2, {7, 7}, key("expand_f8_f143_to_f16"))})});
+  const std::vector<BlockPlacement> seven = {BlockPlacement{TensorId(7)}};
+  EXPECT_THAT(set_f8_weight_block_scales(bare, seven, one),
+              FailsWithText("invalid graph: FP8 expansion command has no scale argument"));
+}
+
+}  // namespace
+}  // namespace zarn
