@@ -98,6 +98,8 @@ struct Span {
 /// The resident-placement question asked at the end of the schedule, where
 /// only the residents and the in-flight outputs are still live.
 Span resident_span(const Workload& w) { return {w.phases, kLiveForever}; }
+/// Everything the schedule ever held, as bias placement asks (phase 0 onward).
+Span whole_span(const Workload&) { return {0, kLiveForever}; }
 /// A two-phase span at the end of the schedule, where appending operations ask.
 Span end_span(const Workload& w) { return {w.phases - 4, w.phases - 2}; }
 /// A two-phase span in the middle, where half the transients still lie above the start.
@@ -144,6 +146,8 @@ void sizes(benchmark::internal::Benchmark* b) {
 BENCHMARK_TEMPLATE(BM_OccupancyIndexed, resident_span)->Name("occupancy_resident/indexed")->Apply(sizes);
 BENCHMARK_TEMPLATE(BM_OccupancyIndexedReused, resident_span)->Name("occupancy_resident/indexed_reused")->Apply(sizes);
 BENCHMARK_TEMPLATE(BM_OccupancyScan, resident_span)->Name("occupancy_resident/scan")->Apply(sizes);
+BENCHMARK_TEMPLATE(BM_OccupancyIndexed, whole_span)->Name("occupancy_whole/indexed")->Apply(sizes);
+BENCHMARK_TEMPLATE(BM_OccupancyScan, whole_span)->Name("occupancy_whole/scan")->Apply(sizes);
 BENCHMARK_TEMPLATE(BM_OccupancyIndexed, end_span)->Name("occupancy_span_end/indexed")->Apply(sizes);
 BENCHMARK_TEMPLATE(BM_OccupancyIndexedReused, end_span)->Name("occupancy_span_end/indexed_reused")->Apply(sizes);
 BENCHMARK_TEMPLATE(BM_OccupancyScan, end_span)->Name("occupancy_span_end/scan")->Apply(sizes);

@@ -265,7 +265,7 @@ void AllocationStore::occupied_intervals_by_tile_into(std::vector<OccupiedInterv
     // The resident-placement question: everything that is still live at
     // `from` or later. Resident ranges come merged from the cache, and
     // clipping keeps a merged list merged; finite allocations come only from
-    // the `live_until` buckets above `from` and are merged in as they come.
+    // the `live_until` buckets above `from`.
     const auto& resident = index.resident_ranges_by_tile(values);
     const std::size_t tiles = std::min<std::size_t>(tile_count, resident.size());
     for (std::size_t tile = 0; tile < tiles; ++tile) {
@@ -273,14 +273,22 @@ void AllocationStore::occupied_intervals_by_tile_into(std::vector<OccupiedInterv
         if (auto clipped = clip_interval(range, base, limit)) out[tile].push_back(*clipped);
       }
     }
+    // A tile whose list an appended range leaves out of normal form is merged
+    // once at the end (queries from phase 0 append many ranges per tile).
+    std::vector<char> unmerged(tile_count, 0);
     for (auto it = index.finite_by_live_until.upper_bound(from); it != index.finite_by_live_until.end(); ++it) {
       for (const std::size_t position : it->second) {
         const Allocation& a = values[position];
         if (a.live_until != it->first || a.live_from >= until || a.tile >= tile_count) continue;
-        if (auto clipped = clip_interval({a.address, a.end()}, base, limit)) {
-          insert_occupied_interval(out[a.tile], *clipped);
-        }
+        const auto clipped = clip_interval({a.address, a.end()}, base, limit);
+        if (!clipped) continue;
+        OccupiedIntervals& list = out[a.tile];
+        if (!list.empty() && clipped->first <= list.back().second) unmerged[a.tile] = 1;
+        list.push_back(*clipped);
       }
+    }
+    for (std::size_t tile = 0; tile < unmerged.size(); ++tile) {
+      if (unmerged[tile] != 0) normalize_occupied_intervals(out[tile]);
     }
   });
 }
