@@ -26,8 +26,10 @@ constexpr std::uint32_t kWindowLimit = 0xE8000;
 
 /// A sound memory plan of `n` allocations spread round-robin over 1472 tiles.
 /// Every tenth allocation of a tile is resident (packed upward from 0xA0000);
-/// the others cycle through 32 transient slots of 512 bytes, each slot reused
-/// every four phases, so the plan validates. Four consecutive allocations
+/// the others cycle through 8 transient slots of 512 bytes, each slot reused
+/// every four phases (one generation), so the plan validates and a store of n
+/// allocations spans about n / 2900 phases. On every eighth tile the last
+/// transient stays live past the end. Four consecutive allocations
 /// (on four tiles) belong to one tensor; one transient in seven is staging.
 struct Workload {
   Schedule schedule;
@@ -50,8 +52,8 @@ Workload make_workload(std::size_t n) {
       a.live_from = 0;
       a.live_until = kLiveForever;
     } else {
-      const std::size_t slot = k % 32;
-      const std::size_t generation = k / 32;
+      const std::size_t slot = k % 8;
+      const std::size_t generation = k / 8;
       last_generation = std::max(last_generation, generation);
       a.address = static_cast<std::uint32_t>(0x60000 + slot * 512);
       a.size = 512;
@@ -62,6 +64,16 @@ Workload make_workload(std::size_t n) {
     values.push_back(a);
   }
   w.phases = 4 * (last_generation + 1);
+  // On one tile in eight (184 tiles, like a row-sharded activation) the last
+  // transient is an output still in flight: it stays live a few phases past
+  // the end, as the tensors a planner has just appended do.
+  std::vector<bool> extended(kTiles, false);
+  for (std::size_t i = values.size(); i-- > 0;) {
+    Allocation& a = values[i];
+    if (a.tile % 8 != 0 || extended[a.tile] || a.is_resident()) continue;
+    a.live_until = w.phases + 4;
+    extended[a.tile] = true;
+  }
   w.schedule.allocations = AllocationStore(std::move(values));
   w.schedule.tile_count = kTiles;
   return w;
@@ -83,8 +95,11 @@ struct Span {
   std::size_t until;
 };
 
-/// The resident-placement question asked at the end of the schedule.
-Span resident_span(const Workload& w) { return {w.phases - 2, kLiveForever}; }
+/// The resident-placement question asked at the end of the schedule, where
+/// only the residents and the in-flight outputs are still live.
+Span resident_span(const Workload& w) { return {w.phases, kLiveForever}; }
+/// Everything the schedule ever held, as bias placement asks (phase 0 onward).
+Span whole_span(const Workload&) { return {0, kLiveForever}; }
 /// A two-phase span at the end of the schedule, where appending operations ask.
 Span end_span(const Workload& w) { return {w.phases - 4, w.phases - 2}; }
 /// A two-phase span in the middle, where half the transients still lie above the start.
@@ -97,6 +112,20 @@ void BM_OccupancyIndexed(benchmark::State& state) {
   for (auto _ : state) {
     benchmark::DoNotOptimize(
         w.schedule.allocations.occupied_intervals_by_tile(kTiles, span.from, span.until, kWindowBase, kWindowLimit));
+  }
+}
+
+/// The same query into a buffer kept across calls, as a planner asking
+/// repeatedly would use it: list allocations drop out of the cost.
+template <Span (*Choose)(const Workload&)>
+void BM_OccupancyIndexedReused(benchmark::State& state) {
+  const Workload& w = workload(static_cast<std::size_t>(state.range(0)));
+  const Span span = Choose(w);
+  std::vector<OccupiedIntervals> buffer;
+  for (auto _ : state) {
+    w.schedule.allocations.occupied_intervals_by_tile_into(buffer, kTiles, span.from, span.until, kWindowBase,
+                                                           kWindowLimit);
+    benchmark::DoNotOptimize(buffer.data());
   }
 }
 
@@ -115,8 +144,12 @@ void sizes(benchmark::internal::Benchmark* b) {
 }
 
 BENCHMARK_TEMPLATE(BM_OccupancyIndexed, resident_span)->Name("occupancy_resident/indexed")->Apply(sizes);
+BENCHMARK_TEMPLATE(BM_OccupancyIndexedReused, resident_span)->Name("occupancy_resident/indexed_reused")->Apply(sizes);
 BENCHMARK_TEMPLATE(BM_OccupancyScan, resident_span)->Name("occupancy_resident/scan")->Apply(sizes);
+BENCHMARK_TEMPLATE(BM_OccupancyIndexed, whole_span)->Name("occupancy_whole/indexed")->Apply(sizes);
+BENCHMARK_TEMPLATE(BM_OccupancyScan, whole_span)->Name("occupancy_whole/scan")->Apply(sizes);
 BENCHMARK_TEMPLATE(BM_OccupancyIndexed, end_span)->Name("occupancy_span_end/indexed")->Apply(sizes);
+BENCHMARK_TEMPLATE(BM_OccupancyIndexedReused, end_span)->Name("occupancy_span_end/indexed_reused")->Apply(sizes);
 BENCHMARK_TEMPLATE(BM_OccupancyScan, end_span)->Name("occupancy_span_end/scan")->Apply(sizes);
 BENCHMARK_TEMPLATE(BM_OccupancyIndexed, middle_span)->Name("occupancy_span_middle/indexed")->Apply(sizes);
 BENCHMARK_TEMPLATE(BM_OccupancyScan, middle_span)->Name("occupancy_span_middle/scan")->Apply(sizes);

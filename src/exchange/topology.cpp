@@ -2,6 +2,8 @@
 #include "zarn/exchange/topology.h"
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <limits>
 
 #include "zarn/exchange/timing.h"
@@ -34,13 +36,18 @@ static_assert(pelm_logical_to_physical(0) == 0 && pelm_logical_to_physical(1) ==
                   pelm_logical_to_physical(1471) == 63,
               "pelm numbering examples");
 
-// Appends words to a row after its entry word. Rows built here have at most
-// six words, so the row never fills; the check only guards that invariant.
+// Appends words to a row after its entry word. The planners below put at most
+// six words in a row (entry, start delay, send, send_off or tail delay,
+// return; or entry and five receive words), so a full row is a planner bug.
 class RowWriter {
  public:
   RowWriter() { row_[0] = kEntryWord; }
   void push(std::uint32_t word) noexcept {
-    if (size_ < kRowWords) row_[size_++] = word;
+    if (size_ == kRowWords) {
+      std::fputs("zarn_exchange: internal invariant broken: a planned row exceeds nine words\n", stderr);
+      std::abort();
+    }
+    row_[size_++] = word;
   }
   [[nodiscard]] const Row& row() const noexcept { return row_; }
 

@@ -44,6 +44,8 @@ void drop_repeats(std::vector<std::size_t>& positions) {
   std::erase_if(positions, [&](std::size_t p) { return !seen.insert(p).second; });
 }
 
+/// Appends the allocation's range, clipped to the window, to its tile's list
+/// (nothing when the tile is outside the lists or the clipped range is empty).
 void append_clipped(std::vector<OccupiedIntervals>& lists, const Allocation& a, std::uint32_t base,
                     std::uint32_t limit) {
   if (a.tile >= lists.size()) return;
@@ -63,11 +65,11 @@ void AllocationStoreIndex::add(std::size_t position, const Allocation& allocatio
   if (allocation.is_resident()) {
     live_forever.push_back(position);
     ++live_forever_count;
-    // Appending without re-merging is enough: every query merges its result.
+    // The cache stays merged, so that resident queries can copy it as it is.
     if (live_forever_by_tile && occupies_resident_span(allocation) && allocation.address < allocation.end()) {
       auto& tiles = *live_forever_by_tile;
       if (tiles.size() <= allocation.tile) tiles.resize(static_cast<std::size_t>(allocation.tile) + 1);
-      tiles[allocation.tile].emplace_back(allocation.address, allocation.end());
+      insert_occupied_interval(tiles[allocation.tile], {allocation.address, allocation.end()});
     }
   } else {
     finite_by_live_until[allocation.live_until].push_back(position);
@@ -242,34 +244,53 @@ bool AllocationStore::is_live_at(TensorId tensor, std::uint16_t tile, std::size_
 std::vector<OccupiedIntervals> AllocationStore::occupied_intervals_by_tile(std::uint16_t tile_count, std::size_t from,
                                                                           std::size_t until, std::uint32_t base,
                                                                           std::uint32_t limit) const {
-  std::vector<OccupiedIntervals> result(tile_count);
-  if (from >= until) return result;
+  std::vector<OccupiedIntervals> result;
+  occupied_intervals_by_tile_into(result, tile_count, from, until, base, limit);
+  return result;
+}
+
+void AllocationStore::occupied_intervals_by_tile_into(std::vector<OccupiedIntervals>& out, std::uint16_t tile_count,
+                                                      std::size_t from, std::size_t until, std::uint32_t base,
+                                                      std::uint32_t limit) const {
+  out.resize(tile_count);
+  for (OccupiedIntervals& list : out) list.clear();
+  if (from >= until) return;
   with_index([&](AllocationStoreIndex& index, const std::vector<Allocation>& values) {
-    if (until == kLiveForever) {
-      // The resident-placement question: everything that is still live at
-      // `from` or later. Resident ranges come merged from the cache; finite
-      // allocations only from the `live_until` buckets above `from`.
-      const auto& resident = index.resident_ranges_by_tile(values);
-      const std::size_t tiles = std::min(result.size(), resident.size());
-      for (std::size_t tile = 0; tile < tiles; ++tile) {
-        for (const OccupiedInterval& range : resident[tile]) {
-          if (auto clipped = clip_interval(range, base, limit)) result[tile].push_back(*clipped);
-        }
-      }
-      for (auto it = index.finite_by_live_until.upper_bound(from); it != index.finite_by_live_until.end(); ++it) {
-        for (const std::size_t position : it->second) {
-          const Allocation& a = values[position];
-          if (a.live_until == it->first && a.live_from < until) append_clipped(result, a, base, limit);
-        }
-      }
-    } else {
+    if (until != kLiveForever) {
       // Repeated positions only repeat a range, which the merge absorbs.
-      for_each_overlapping(index, values, from, until,
-                           [&](std::size_t p) { append_clipped(result, values[p], base, limit); });
+      for_each_overlapping(index, values, from, until, [&](std::size_t p) { append_clipped(out, values[p], base, limit); });
+      merge_occupied_intervals(out);
+      return;
+    }
+    // The resident-placement question: everything that is still live at
+    // `from` or later. Resident ranges come merged from the cache, and
+    // clipping keeps a merged list merged; finite allocations come only from
+    // the `live_until` buckets above `from`.
+    const auto& resident = index.resident_ranges_by_tile(values);
+    const std::size_t tiles = std::min<std::size_t>(tile_count, resident.size());
+    for (std::size_t tile = 0; tile < tiles; ++tile) {
+      for (const OccupiedInterval& range : resident[tile]) {
+        if (auto clipped = clip_interval(range, base, limit)) out[tile].push_back(*clipped);
+      }
+    }
+    // A tile whose list an appended range leaves out of normal form is merged
+    // once at the end (queries from phase 0 append many ranges per tile).
+    std::vector<char> unmerged(tile_count, 0);
+    for (auto it = index.finite_by_live_until.upper_bound(from); it != index.finite_by_live_until.end(); ++it) {
+      for (const std::size_t position : it->second) {
+        const Allocation& a = values[position];
+        if (a.live_until != it->first || a.live_from >= until || a.tile >= tile_count) continue;
+        const auto clipped = clip_interval({a.address, a.end()}, base, limit);
+        if (!clipped) continue;
+        OccupiedIntervals& list = out[a.tile];
+        if (!list.empty() && clipped->first <= list.back().second) unmerged[a.tile] = 1;
+        list.push_back(*clipped);
+      }
+    }
+    for (std::size_t tile = 0; tile < unmerged.size(); ++tile) {
+      if (unmerged[tile] != 0) normalize_occupied_intervals(out[tile]);
     }
   });
-  merge_occupied_intervals(result);
-  return result;
 }
 
 Result<void> AllocationStore::check_positions(std::span<const std::size_t> positions) const {

@@ -190,17 +190,31 @@ Result<std::uint32_t> find_free_region_in_arenas(std::span<const Allocation> all
   return allocate_from_occupied_arenas(occupied, size, arenas, alignment);
 }
 
+std::vector<OccupiedIntervals> group_intervals_by_tile(std::span<const TileInterval> ranges,
+                                                      std::uint16_t tile_count) {
+  // Counting first sizes every list exactly: queries over many tiles are
+  // dominated by list allocations otherwise.
+  std::vector<std::uint32_t> counts(tile_count, 0);
+  for (const TileInterval& r : ranges) ++counts[r.tile];
+  std::vector<OccupiedIntervals> result(tile_count);
+  for (std::size_t tile = 0; tile < result.size(); ++tile) {
+    if (counts[tile] > 0) result[tile].reserve(counts[tile]);
+  }
+  for (const TileInterval& r : ranges) result[r.tile].push_back(r.range);
+  merge_occupied_intervals(result);
+  return result;
+}
+
 std::vector<OccupiedIntervals> occupied_intervals_by_tile(std::span<const Allocation> allocations,
                                                           std::uint16_t tile_count, std::size_t live_from,
                                                           std::size_t live_until, std::uint32_t base,
                                                           std::uint32_t limit) {
-  std::vector<OccupiedIntervals> result(tile_count);
+  std::vector<TileInterval> ranges;
   for (const Allocation& a : allocations) {
     if (a.tile >= tile_count || !lifetimes_overlap(live_from, live_until, a.live_from, a.live_until)) continue;
-    if (auto clipped = clip_interval({a.address, a.end()}, base, limit)) result[a.tile].push_back(*clipped);
+    if (auto clipped = clip_interval({a.address, a.end()}, base, limit)) ranges.push_back({a.tile, *clipped});
   }
-  merge_occupied_intervals(result);
-  return result;
+  return group_intervals_by_tile(ranges, tile_count);
 }
 
 }  // namespace zarn

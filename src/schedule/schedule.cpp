@@ -1,6 +1,14 @@
 // The compiled program before lowering: layouts, phases, kernel commands and allocations.
 #include "zarn/schedule/schedule.h"
 
+#include <algorithm>
+#include <set>
+#include <tuple>
+
+#include <fmt/format.h>
+
+#include "zarn/support/checked.h"
+
 namespace zarn {
 namespace {
 
@@ -28,6 +36,30 @@ bool operator==(const ComputePhase& a, const ComputePhase& b) {
     if (!same_value(a.commands[i], b.commands[i])) return false;
   }
   return true;
+}
+
+Result<void> validate_transfers(const std::vector<Transfer>& transfers) {
+  std::vector<std::tuple<std::uint16_t, std::uint32_t, std::uint32_t>> ranges;
+  std::set<std::pair<std::size_t, std::uint16_t>> targets;
+  for (const Transfer& t : transfers) {
+    if (t.source_tile == t.destination_tile || t.bytes == 0) return graph_error("invalid exchange transfer");
+    if (t.staging_address) {
+      if (*t.staging_address % 4 != 0) return graph_error("exchange staging address is not word aligned");
+      const auto end = checked::add(*t.staging_address, t.bytes);
+      if (!end) return memory_error("exchange staging address overflow");
+      ranges.emplace_back(t.destination_tile, *t.staging_address, *end);
+    }
+    if (!targets.emplace(t.tensor.value, t.destination_tile).second) {
+      return graph_error("multiple sends target one tensor region in an epoch");
+    }
+  }
+  std::sort(ranges.begin(), ranges.end());
+  for (std::size_t i = 1; i < ranges.size(); ++i) {
+    const auto& [tile_a, start_a, end_a] = ranges[i - 1];
+    const auto& [tile_b, start_b, end_b] = ranges[i];
+    if (tile_a == tile_b && end_a > start_b) return memory_error("direct exchange staging regions overlap on one tile");
+  }
+  return {};
 }
 
 const char* sharding_name(Sharding s) noexcept {

@@ -51,8 +51,12 @@ std::vector<std::size_t> sorted(std::vector<std::size_t> v) {
 void expect_matches_scans(const AllocationStore& store, std::uint16_t tiles, std::size_t from, std::size_t until,
                           std::uint32_t base, std::uint32_t limit) {
   SCOPED_TRACE(fmt::format("from {} until {} window 0x{:x}..0x{:x}", from, until, base, limit));
-  EXPECT_EQ(store.occupied_intervals_by_tile(tiles, from, until, base, limit),
-            occupied_intervals_by_tile(store.values(), tiles, from, until, base, limit));
+  const auto scan = occupied_intervals_by_tile(store.values(), tiles, from, until, base, limit);
+  EXPECT_EQ(store.occupied_intervals_by_tile(tiles, from, until, base, limit), scan);
+  // A buffer reused across calls must not keep anything of earlier answers.
+  static std::vector<OccupiedIntervals> reused;
+  store.occupied_intervals_by_tile_into(reused, tiles, from, until, base, limit);
+  EXPECT_EQ(reused, scan);
   const auto indexed = store.overlapping_indices(from, until);
   EXPECT_EQ(sorted(indexed), scan_overlapping(store, from, until)) << "each position once";
 }
@@ -163,6 +167,15 @@ TEST(AllocationStore, IndexStaysExactAcrossLifetimeRoundTripsAndCompaction) {
   expect_matches_scans(store, 8, 0, kLiveForever, 0, 0x1000000);
   ASSERT_THAT(store.set_resident(std::vector<std::size_t>{2999}), Succeeds());
   expect_matches_scans(store, 8, 0, kLiveForever, 0, 0x1000000);
+
+  // Residents appended while the cache exists join it: touching, bridging and
+  // overlapping ranges, and a tile the cache has not seen yet.
+  store.push(resident(9001, 0, 0x800 * 2800 + 0x400, 0x10));
+  store.push(resident(9002, 0, 0x800 * 2808 - 0x10, 0x420));
+  store.push(resident(9003, 1, 0x800 * 2801 + 0x100, 0x800));
+  store.push(resident(9004, 11, 0x40, 0x40));
+  expect_matches_scans(store, 12, 0, kLiveForever, 0, 0x1000000);
+  expect_matches_scans(store, 12, 9, kLiveForever, 0x800 * 2800, 0x800 * 2900);
 }
 
 TEST(AllocationStore, ContainerOperationsKeepOrDiscardTheIndex) {

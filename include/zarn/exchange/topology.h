@@ -2,9 +2,11 @@
 // multicast, that turn one transfer into timed sender and receiver rows.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "zarn/exchange/error.h"

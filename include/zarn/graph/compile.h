@@ -70,7 +70,4 @@ using TileAllocations = std::vector<std::vector<ArenaRegions>>;
                                            AllocationKind kind, const std::vector<MemoryArena>& arenas,
                                            std::string_view label);
 
-/// Checks one exchange phase's transfers: endpoints, sizes, staging ranges, duplicates.
-[[nodiscard]] Result<void> validate_transfers(const std::vector<Transfer>& transfers);
-
 }  // namespace zarn

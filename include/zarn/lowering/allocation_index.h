@@ -36,6 +36,8 @@ struct AllocationCandidates {
   std::size_t current = kNoAllocation;
   std::uint16_t tile = 0;
 
+  /// Walks the chain from a position; it holds its own views, so it stays
+  /// valid after the `AllocationCandidates` it came from is gone.
   class Iterator {
    public:
     using iterator_category = std::forward_iterator_tag;
@@ -45,15 +47,17 @@ struct AllocationCandidates {
     using reference = const Allocation&;
 
     Iterator() = default;
-    Iterator(const AllocationCandidates* owner, std::size_t position) : owner_(owner), position_(position) {
+    Iterator(std::span<const Allocation> allocations, std::span<const std::size_t> next, std::uint16_t tile,
+             std::size_t position)
+        : allocations_(allocations), next_(next), tile_(tile), position_(position) {
       skip_other_tiles();
     }
-    [[nodiscard]] reference operator*() const { return owner_->allocations[position_]; }
-    [[nodiscard]] pointer operator->() const { return &owner_->allocations[position_]; }
+    [[nodiscard]] reference operator*() const { return allocations_[position_]; }
+    [[nodiscard]] pointer operator->() const { return &allocations_[position_]; }
     /// Position of the current allocation in the schedule's list.
     [[nodiscard]] std::size_t position() const noexcept { return position_; }
     Iterator& operator++() {
-      position_ = owner_->next[position_];
+      position_ = next_[position_];
       skip_other_tiles();
       return *this;
     }
@@ -66,16 +70,16 @@ struct AllocationCandidates {
 
    private:
     void skip_other_tiles() {
-      while (position_ != kNoAllocation && owner_->allocations[position_].tile != owner_->tile) {
-        position_ = owner_->next[position_];
-      }
+      while (position_ != kNoAllocation && allocations_[position_].tile != tile_) position_ = next_[position_];
     }
-    const AllocationCandidates* owner_ = nullptr;
+    std::span<const Allocation> allocations_;
+    std::span<const std::size_t> next_;
+    std::uint16_t tile_ = 0;
     std::size_t position_ = kNoAllocation;
   };
 
-  [[nodiscard]] Iterator begin() const { return {this, current}; }
-  [[nodiscard]] Iterator end() const { return {this, kNoAllocation}; }
+  [[nodiscard]] Iterator begin() const { return {allocations, next, tile, current}; }
+  [[nodiscard]] Iterator end() const { return {allocations, next, tile, kNoAllocation}; }
 };
 
 /// Per-tensor chains over a schedule's allocation list, built in one backward

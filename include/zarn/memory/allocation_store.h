@@ -50,7 +50,8 @@ struct AllocationStoreIndex {
   std::vector<std::size_t> live_forever;
   /// Number of allocations whose `live_until` is currently `kLiveForever`.
   std::size_t live_forever_count = 0;
-  /// Per tile, merged address ranges of the resident allocations; absent until first needed.
+  /// Per tile, merged address ranges (normal form) of the resident allocations;
+  /// absent until first needed.
   std::optional<std::vector<OccupiedIntervals>> live_forever_by_tile;
   /// Set once a lifetime edit has listed a position again, so that readers
   /// which report positions know they must drop repeats.
@@ -166,6 +167,12 @@ class AllocationStore {
   [[nodiscard]] std::vector<OccupiedIntervals> occupied_intervals_by_tile(std::uint16_t tile_count, std::size_t from,
                                                                          std::size_t until, std::uint32_t base,
                                                                          std::uint32_t limit) const;
+  /// As `occupied_intervals_by_tile`, into `out` (resized to `tile_count`),
+  /// reusing the capacity of its lists: callers that ask repeatedly keep one
+  /// buffer and allocate nothing once it has grown.
+  void occupied_intervals_by_tile_into(std::vector<OccupiedIntervals>& out, std::uint16_t tile_count,
+                                       std::size_t from, std::size_t until, std::uint32_t base,
+                                       std::uint32_t limit) const;
 
   // Lifetime editors. They keep an existing index current. A position outside
   // the list fails with "allocation position {} is outside the {}-allocation

@@ -104,6 +104,18 @@ void insert_occupied_interval(OccupiedIntervals& occupied, OccupiedInterval rang
                                                                        std::size_t live_from, std::size_t live_until,
                                                                        std::uint32_t base, std::uint32_t limit);
 
+/// A range tagged with the tile it occupies, as collected before the ranges are
+/// grouped into per-tile lists.
+struct TileInterval {
+  std::uint16_t tile = 0;
+  OccupiedInterval range;
+};
+
+/// Groups tagged ranges into `tile_count` lists in normal form, with one
+/// allocation per non-empty list. Every tile must be below `tile_count`.
+[[nodiscard]] std::vector<OccupiedIntervals> group_intervals_by_tile(std::span<const TileInterval> ranges,
+                                                                    std::uint16_t tile_count);
+
 /// `range` clipped to `base` .. `limit`; nothing when the clipped range is empty.
 [[nodiscard]] constexpr std::optional<OccupiedInterval> clip_interval(OccupiedInterval range, std::uint32_t base,
                                                                       std::uint32_t limit) noexcept {

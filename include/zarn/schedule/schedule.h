@@ -16,6 +16,7 @@
 #include "zarn/memory/allocation.h"
 #include "zarn/memory/allocation_store.h"
 #include "zarn/support/error.h"
+#include "zarn/support/error.h"
 #include "zarn/support/ids.h"
 
 namespace zarn {
@@ -165,6 +166,11 @@ struct Schedule {
 [[nodiscard]] inline bool is_compute(const Phase& p) noexcept { return std::holds_alternative<ComputePhase>(p); }
 
 [[nodiscard]] const char* sharding_name(Sharding s) noexcept;
+
+/// Checks one exchange phase's transfers: distinct endpoints and non-zero sizes,
+/// word-aligned staging ranges that fit in 32 bits and do not overlap on a
+/// tile, and at most one send of a tensor to each tile.
+[[nodiscard]] Result<void> validate_transfers(const std::vector<Transfer>& transfers);
 
 }  // namespace zarn
 

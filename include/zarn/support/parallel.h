@@ -1,0 +1,45 @@
+// Parallel map over an index range with results collected in index order.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <new>
+#include <optional>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "zarn/support/error.h"
+
+namespace zarn {
+
+/// Runs `body(i)` for every i in 0 .. n-1 on up to `threads` threads (0: the
+/// runtime's default). `body` must not throw.
+void parallel_for(std::size_t n, int threads, const std::function<void(std::size_t)>& body);
+
+/// Number of threads `parallel_for` uses for `threads` (0 resolves to the default).
+[[nodiscard]] int resolved_thread_count(int threads);
+
+/// Maps `fn` over 0 .. n-1 in parallel into a pre-sized list, in index order.
+/// When several elements fail, the error of the lowest index is returned, so
+/// the outcome does not depend on the thread count.
+template <typename T, typename Fn>
+[[nodiscard]] Result<std::vector<T>> parallel_map(std::size_t n, int threads, Fn&& fn) {
+  std::vector<std::optional<Result<T>>> slots(n);
+  parallel_for(n, threads, [&](std::size_t i) {
+    try {
+      slots[i].emplace(fn(i));
+    } catch (const std::bad_alloc&) {
+      slots[i].emplace(tl::unexpected(CompileError::memory(fmt::format("host memory exhausted at element {}", i))));
+    }
+  });
+  std::vector<T> out;
+  out.reserve(n);
+  for (auto& slot : slots) {
+    if (!slot->has_value()) return tl::unexpected(std::move(slot->error()));
+    out.push_back(std::move(**slot));
+  }
+  return out;
+}
+
+}  // namespace zarn

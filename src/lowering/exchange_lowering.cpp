@@ -1,0 +1,545 @@
+// Exchange lowering: every exchange phase of a schedule becomes one timed epoch
+// of per-tile exchange programs.
+#include "zarn/lowering/exchange_lowering.h"
+
+#include <algorithm>
+#include <limits>
+#include <queue>
+#include <set>
+#include <tuple>
+
+#include <fmt/format.h>
+
+#include "zarn/exchange/constants.h"
+#include "zarn/exchange/program_builder.h"
+#include "zarn/exchange/row_edits.h"
+#include "zarn/support/checked.h"
+#include "zarn/support/diagnostics.h"
+#include "zarn/support/format.h"
+
+namespace zarn {
+namespace {
+
+using diagnostics::Level;
+using exchange::Row;
+using TensorTile = std::pair<TensorId, std::uint16_t>;
+
+constexpr const char* kTarget = "zarn_compiler";
+constexpr std::uint32_t kMaxPieceBytes = MAX_TRANSFER_WORDS * 4;
+
+// A transfer with both addresses resolved; a phase's list of them keys the phase cache.
+struct ResolvedTransfer {
+  std::uint16_t source_tile = 0;
+  std::uint16_t destination_tile = 0;
+  std::uint32_t bytes = 0;
+  std::uint32_t source_address = 0;
+  std::uint32_t destination_address = 0;
+  friend auto operator<=>(const ResolvedTransfer&, const ResolvedTransfer&) = default;
+};
+
+// One send of one piece of a tensor, to every destination that wants that piece.
+struct PendingGroup {
+  std::uint16_t source = 0;
+  TensorId tensor{};
+  std::uint32_t bytes = 0;
+  std::uint32_t source_address = 0;
+  std::vector<std::pair<std::uint16_t, std::uint32_t>> destinations;
+};
+
+template <typename T>
+tl::unexpected<CompileError> wrap(const exchange::Result<T>& r) {
+  return tl::unexpected(CompileError(r.error()));
+}
+
+// Pairs (tensor, tile) whose staged copy arrived in an earlier phase and is still live.
+class StagingAvailability {
+ public:
+  StagingAvailability(const AllocationStore& allocations, std::size_t phase_count)
+      : starts_(phase_count + 1), ends_(phase_count + 1) {
+    for (const Allocation& a : allocations) {
+      if (!a.kind.is_exchange_staging()) continue;
+      const std::size_t start = std::max(a.live_from, checked::saturating_add<std::size_t>(a.kind.phase, 1));
+      if (start < a.live_until && start < phase_count) {
+        starts_[start].emplace_back(a.tensor, a.tile);
+        if (a.live_until <= phase_count) ends_[a.live_until].emplace_back(a.tensor, a.tile);
+      }
+    }
+  }
+
+  // Ends first, then starts, as the phase begins.
+  Result<void> enter_phase(std::size_t phase) {
+    for (const TensorTile& pair : ends_[phase]) {
+      const auto it = counts_.find(pair);
+      if (it == counts_.end()) return graph_error("staging lifetime removal underflow");
+      if (--it->second == 0) {
+        counts_.erase(it);
+        available_.erase(pair);
+      }
+    }
+    for (const TensorTile& pair : starts_[phase]) {
+      ++counts_[pair];
+      available_.insert(pair);
+    }
+    return {};
+  }
+
+  [[nodiscard]] const std::set<TensorTile>& available() const noexcept { return available_; }
+
+ private:
+  std::vector<std::vector<TensorTile>> starts_;
+  std::vector<std::vector<TensorTile>> ends_;
+  std::map<TensorTile, std::size_t> counts_;
+  std::set<TensorTile> available_;
+};
+
+const Allocation* first_staging(const AllocationIndex& index, TensorId tensor, std::uint16_t tile,
+                                std::size_t phase) {
+  for (const Allocation& a : index.at(tensor, tile)) {
+    if (a.kind.is_exchange_staging() && a.kind.phase == phase) return &a;
+  }
+  return nullptr;
+}
+
+const Allocation* earlier_live_staging(const AllocationIndex& index, TensorId tensor, std::uint16_t tile,
+                                       std::size_t phase) {
+  for (const Allocation& a : index.at(tensor, tile)) {
+    if (a.kind.is_exchange_staging() && a.kind.phase < phase && a.live_from <= phase && phase < a.live_until) {
+      return &a;
+    }
+  }
+  return nullptr;
+}
+
+bool has_home_kind(const AllocationIndex& index, TensorId tensor, std::uint16_t tile) {
+  for (const Allocation& a : index.at(tensor, tile)) {
+    if (a.kind.has_home_address()) return true;
+  }
+  return false;
+}
+
+std::string producers_of(const Schedule& schedule, TensorId tensor, std::uint16_t tile) {
+  std::vector<std::string> found;
+  for (std::size_t p = 0; p < schedule.phases.size(); ++p) {
+    const auto* compute = std::get_if<ComputePhase>(&schedule.phases[p]);
+    if (compute == nullptr) continue;
+    for (const auto& command : compute->commands) {
+      if (command->tile == tile && command->output == tensor) {
+        found.push_back(fmt::format("{}/{}", p, command->specialization->operation));
+      }
+    }
+  }
+  return fmt::format("{}", fmt::join(found, ","));
+}
+
+class PhaseLowering {
+ public:
+  PhaseLowering(const Schedule& schedule, const exchange::Topology& topology, const AllocationIndex& index,
+                std::size_t phase, bool retain_groups)
+      : schedule_(schedule), topology_(topology), index_(index), phase_(phase), retain_(retain_groups) {}
+
+  Result<std::vector<ResolvedTransfer>> resolve(const std::vector<Transfer>& transfers,
+                                                const std::set<TensorTile>& available) {
+    std::map<TensorTile, std::uint32_t> direct;
+    for (const Transfer& t : transfers) {
+      if (t.staging_address) direct[{t.tensor, t.destination_tile}] = *t.staging_address;
+    }
+    std::vector<ResolvedTransfer> resolved;
+    resolved.reserve(transfers.size());
+    for (const Transfer& t : transfers) {
+      auto source = source_address(t, direct, available);
+      if (!source) return tl::unexpected(source.error());
+      std::uint32_t destination = 0;
+      if (t.staging_address) {
+        destination = *t.staging_address;
+      } else if (const Allocation* staging = first_staging(index_, t.tensor, t.destination_tile, phase_)) {
+        destination = staging->address;
+      } else {
+        return memory_error(
+            fmt::format("missing staging address for tensor {} on tile {}", t.tensor.value, t.destination_tile));
+      }
+      resolved.push_back({t.source_tile, t.destination_tile, t.bytes, *source, destination});
+    }
+    return resolved;
+  }
+
+  // Splits, coalesces, colours, orders and encodes the phase's transfers.
+  Result<std::pair<std::vector<LoweredExchangeEpoch>, ExchangeCost>> lower(
+      const std::vector<Transfer>& transfers, const std::vector<ResolvedTransfer>& resolved,
+      const std::set<TensorTile>& available) {
+    auto groups = group_pieces(transfers, resolved);
+    if (!groups) return tl::unexpected(groups.error());
+    auto colours = colour(*groups);
+    if (!colours) return tl::unexpected(colours.error());
+    auto slots = order_slots(*groups, *colours, available);
+    if (!slots) return tl::unexpected(slots.error());
+    return encode(*groups, *slots);
+  }
+
+ private:
+  Result<std::uint32_t> source_address(const Transfer& t, const std::map<TensorTile, std::uint32_t>& direct,
+                                       const std::set<TensorTile>& available) {
+    auto home = index_.live_home(t.tensor, t.source_tile, phase_);
+    if (!home) return tl::unexpected(home.error());
+    std::optional<std::uint32_t> direct_address;
+    if (const auto it = direct.find({t.tensor, t.source_tile}); it != direct.end()) direct_address = it->second;
+    const Allocation* same_phase = first_staging(index_, t.tensor, t.source_tile, phase_);
+    const Allocation* earlier = earlier_live_staging(index_, t.tensor, t.source_tile, phase_);
+
+    const bool location_available = available.count({t.tensor, t.source_tile}) != 0 || *home != nullptr;
+    auto address_of = [](const Allocation* a) { return a ? std::optional<std::uint32_t>(a->address) : std::nullopt; };
+    const std::optional<std::uint32_t> order_available[] = {address_of(earlier), address_of(*home),
+                                                            address_of(same_phase), direct_address};
+    // Data that only arrives during this phase, through a relay, is read where it lands.
+    const std::optional<std::uint32_t> order_relayed[] = {direct_address, address_of(same_phase), address_of(earlier),
+                                                          address_of(*home)};
+    for (const auto& candidate : location_available ? order_available : order_relayed) {
+      if (candidate) return *candidate;
+    }
+    return memory_error(fmt::format("missing source allocation for tensor {} on tile {} at phase {}; homes: {}; "
+                                    "producers: {}",
+                                    t.tensor.value, t.source_tile, phase_,
+                                    index_.home_lifetimes(t.tensor, t.source_tile),
+                                    producers_of(schedule_, t.tensor, t.source_tile)));
+  }
+
+  static Result<std::vector<PendingGroup>> group_pieces(const std::vector<Transfer>& transfers,
+                                                        const std::vector<ResolvedTransfer>& resolved) {
+    std::vector<PendingGroup> groups;
+    std::map<std::tuple<std::uint16_t, TensorId, std::uint32_t, std::uint32_t>, std::size_t> by_piece;
+    for (std::size_t i = 0; i < resolved.size(); ++i) {
+      const ResolvedTransfer& r = resolved[i];
+      std::uint32_t offset = 0;
+      while (offset < r.bytes) {
+        const std::uint32_t piece = std::min(kMaxPieceBytes, r.bytes - offset);
+        const auto source = checked::add(r.source_address, offset);
+        if (!source) return memory_error("split exchange source address overflow");
+        const auto destination = checked::add(r.destination_address, offset);
+        if (!destination) return memory_error("split exchange destination address overflow");
+        const auto key = std::make_tuple(r.source_tile, transfers[i].tensor, *source, piece);
+        const auto [it, inserted] = by_piece.emplace(key, groups.size());
+        if (inserted) groups.push_back(PendingGroup{r.source_tile, transfers[i].tensor, piece, *source, {}});
+        groups[it->second].destinations.emplace_back(r.destination_tile, *destination);
+        offset += piece;
+      }
+    }
+    for (PendingGroup& g : groups) {
+      std::sort(g.destinations.begin(), g.destinations.end());
+      g.destinations.erase(std::unique(g.destinations.begin(), g.destinations.end()), g.destinations.end());
+    }
+    return groups;
+  }
+
+  // Greedy saturation colouring: no two groups sharing a tile get one colour.
+  static Result<std::vector<std::vector<std::size_t>>> colour(const std::vector<PendingGroup>& groups) {
+    const std::size_t n = groups.size();
+    std::map<std::uint16_t, std::vector<std::size_t>> by_tile;
+    for (std::size_t g = 0; g < n; ++g) {
+      by_tile[groups[g].source].push_back(g);
+      for (const auto& [tile, address] : groups[g].destinations) by_tile[tile].push_back(g);
+    }
+    std::vector<std::vector<std::size_t>> adjacency(n);
+    for (const auto& [tile, members] : by_tile) {
+      for (const std::size_t a : members) {
+        for (const std::size_t b : members) {
+          if (a != b) adjacency[a].push_back(b);
+        }
+      }
+    }
+    for (auto& neighbours : adjacency) {
+      std::sort(neighbours.begin(), neighbours.end());
+      neighbours.erase(std::unique(neighbours.begin(), neighbours.end()), neighbours.end());
+    }
+
+    using Key = std::tuple<std::size_t, std::size_t, std::uint16_t, std::size_t, std::size_t>;
+    std::vector<std::set<std::size_t>> saturation(n);
+    std::vector<std::optional<std::size_t>> colour_of(n);
+    auto key_of = [&](std::size_t g) {
+      return Key{saturation[g].size(), adjacency[g].size(),
+                 static_cast<std::uint16_t>(std::numeric_limits<std::uint16_t>::max() - groups[g].source),
+                 std::numeric_limits<std::size_t>::max() - groups[g].tensor.value, g};
+    };
+    std::priority_queue<Key> heap;
+    for (std::size_t g = 0; g < n; ++g) heap.push(key_of(g));
+
+    std::size_t colours = 0;
+    for (std::size_t round = 0; round < n; ++round) {
+      std::optional<std::size_t> chosen;
+      while (!heap.empty()) {
+        const Key top = heap.top();
+        heap.pop();
+        const std::size_t g = std::get<4>(top);
+        if (!colour_of[g] && top == key_of(g)) {
+          chosen = g;
+          break;
+        }
+      }
+      if (!chosen) return graph_error("exchange coloring failed");
+      const std::size_t g = *chosen;
+      std::size_t c = 0;
+      while (saturation[g].count(c) != 0) {
+        if (c == std::numeric_limits<std::size_t>::max() - 1) return graph_error("exchange color overflow");
+        ++c;
+      }
+      colour_of[g] = c;
+      colours = std::max(colours, c + 1);
+      for (const std::size_t neighbour : adjacency[g]) {
+        if (!colour_of[neighbour] && saturation[neighbour].insert(c).second) heap.push(key_of(neighbour));
+      }
+    }
+
+    std::vector<std::vector<std::size_t>> by_colour(colours);
+    for (std::size_t g = 0; g < n; ++g) {
+      if (!colour_of[g]) return graph_error("uncolored exchange group");
+      by_colour[*colour_of[g]].push_back(g);
+    }
+    return by_colour;
+  }
+
+  // Orders the colours so that every group's source is readable when its slot starts.
+  Result<std::vector<std::vector<std::size_t>>> order_slots(const std::vector<PendingGroup>& groups,
+                                                            std::vector<std::vector<std::size_t>> colours,
+                                                            const std::set<TensorTile>& available) const {
+    std::set<TensorTile> readable = available;
+    auto can_read = [&](const PendingGroup& g) {
+      return readable.count({g.tensor, g.source}) != 0 || has_home_kind(index_, g.tensor, g.source);
+    };
+    std::vector<std::vector<std::size_t>> slots;
+    slots.reserve(colours.size());
+    std::vector<bool> taken(colours.size(), false);
+    for (std::size_t placed = 0; placed < colours.size(); ++placed) {
+      std::optional<std::size_t> next;
+      for (std::size_t c = 0; c < colours.size() && !next; ++c) {
+        if (taken[c]) continue;
+        if (std::all_of(colours[c].begin(), colours[c].end(), [&](std::size_t g) { return can_read(groups[g]); })) {
+          next = c;
+        }
+      }
+      if (!next) {
+        std::vector<std::string> blocked;
+        for (std::size_t c = 0; c < colours.size(); ++c) {
+          if (taken[c]) continue;
+          for (const std::size_t g : colours[c]) {
+            if (!can_read(groups[g])) {
+              blocked.push_back(fmt::format("tensor {} on tile {}", groups[g].tensor.value, groups[g].source));
+            }
+          }
+        }
+        return graph_error(fmt::format("exchange phase {} staging dependencies contain a cycle or missing source: {}",
+                                       phase_, fmt::join(blocked, ", ")));
+      }
+      taken[*next] = true;
+      for (const std::size_t g : colours[*next]) {
+        for (const auto& [tile, address] : groups[g].destinations) readable.emplace(groups[g].tensor, tile);
+      }
+      slots.push_back(std::move(colours[*next]));
+    }
+    return slots;
+  }
+
+  Result<std::pair<std::vector<LoweredExchangeEpoch>, ExchangeCost>> encode(
+      const std::vector<PendingGroup>& groups, const std::vector<std::vector<std::size_t>>& slots) {
+    std::map<std::uint16_t, exchange::PlanProgramBuilder> builders;
+    LoweredExchangeEpoch epoch;
+    std::uint32_t running_end = 0;
+    std::uint32_t horizon = 0;
+    std::uint64_t payload_words = 0;
+
+    for (const auto& slot : slots) {
+      std::uint32_t offset = 0;
+      if (running_end != 0) {
+        const auto next = checked::add<std::uint32_t>(running_end, 1);
+        if (!next) return tl::unexpected(CompileError(exchange::ExchangeError::schedule("exchange horizon")));
+        offset = *next;
+      }
+      for (const std::size_t g : slot) {
+        const PendingGroup& group = groups[g];
+        if (group.bytes == 0 || group.bytes % 4 != 0) {
+          return graph_error(fmt::format("tensor {} exchange size is not whole words", group.tensor.value));
+        }
+        const std::uint32_t words = group.bytes / 4;
+        std::vector<std::uint16_t> tiles;
+        tiles.reserve(group.destinations.size());
+        for (const auto& [tile, address] : group.destinations) tiles.push_back(tile);
+
+        Row sender{};
+        std::vector<Row> receivers;
+        if (tiles.size() == 1 && offset == 0) {
+          auto plan = topology_.point_to_point(group.source, tiles[0], words);
+          if (!plan) return wrap(plan);
+          auto physical = topology_.physical(group.source);
+          if (!physical) return wrap(physical);
+          auto receiver = exchange::finalize_point_receiver(plan->receiver, *physical);
+          if (!receiver) return wrap(receiver);
+          sender = plan->sender;
+          receivers.push_back(*receiver);
+        } else {
+          auto plan = topology_.multicast(group.source, tiles, words, 0);
+          if (!plan) return wrap(plan);
+          sender = plan->sender;
+          receivers = std::move(plan->receivers);
+          if (auto ok = exchange::offset_plan(sender, offset); !ok) return wrap(ok);
+          for (Row& r : receivers) {
+            if (auto ok = exchange::offset_plan(r, offset); !ok) return wrap(ok);
+          }
+        }
+        if (auto ok = exchange::patch_sender_address(sender, group.source_address); !ok) return wrap(ok);
+        for (std::size_t r = 0; r < receivers.size(); ++r) {
+          if (auto ok = exchange::patch_receiver_address(receivers[r], group.destinations[r].second); !ok) {
+            return wrap(ok);
+          }
+        }
+        emit_group_event(group, sender, receivers);
+
+        if (auto ok = builders[group.source].append_scheduled_row(sender); !ok) return wrap(ok);
+        for (std::size_t r = 0; r < receivers.size(); ++r) {
+          if (auto ok = builders[tiles[r]].append_scheduled_row(receivers[r]); !ok) return wrap(ok);
+        }
+        auto sender_cycles = exchange::plan_event_cycles(sender);
+        if (!sender_cycles) return wrap(sender_cycles);
+        horizon = std::max(horizon, *sender_cycles);
+        for (const Row& r : receivers) {
+          auto cycles = exchange::plan_event_cycles(r);
+          if (!cycles) return wrap(cycles);
+          horizon = std::max(horizon, *cycles);
+        }
+        payload_words += words;
+        if (retain_) {
+          epoch.groups.push_back(LoweredExchangeGroup{group.source, std::move(tiles), group.tensor, group.bytes,
+                                                      ExchangeAddressing::Absolute, sender, std::move(receivers)});
+        }
+      }
+      running_end = horizon;
+    }
+
+    for (auto& [tile, builder] : builders) {
+      auto program = std::move(builder).finish(horizon);
+      if (!program) return wrap(program);
+      epoch.tile_rows.emplace(tile, std::make_shared<const std::vector<std::uint32_t>>(std::move(*program)));
+    }
+    if (diagnostics::enabled(Level::Debug)) {
+      diagnostics::emit({kTarget, Level::Debug, "composed exchange programs",
+                         {{"horizon", horizon}, {"tile_rows", epoch.tile_rows.size()}}});
+    }
+
+    ExchangeCost cost{slots.empty() ? 0U : 1U, horizon, payload_words};
+    std::vector<LoweredExchangeEpoch> epochs;
+    if (!slots.empty()) {
+      epoch.cost = cost;
+      epochs.push_back(std::move(epoch));
+    }
+    return std::make_pair(std::move(epochs), cost);
+  }
+
+  void emit_group_event(const PendingGroup& group, const Row& sender, const std::vector<Row>& receivers) const {
+    if (!diagnostics::enabled(Level::Debug)) return;
+    std::vector<std::uint16_t> tiles;
+    std::vector<std::uint32_t> addresses;
+    for (const auto& [tile, address] : group.destinations) {
+      tiles.push_back(tile);
+      addresses.push_back(address);
+    }
+    std::vector<std::string> receiver_rows;
+    for (const Row& r : receivers) receiver_rows.push_back(fmt::format("[{}]", fmt::join(r, ", ")));
+    diagnostics::emit({kTarget,
+                       Level::Debug,
+                       "lowered multicast rows",
+                       {{"source", group.source},
+                        {"destinations", bracketed(tiles)},
+                        {"destination_addresses", bracketed(addresses)},
+                        {"sender", fmt::format("[{}]", fmt::join(sender, ", "))},
+                        {"receivers", fmt::format("[{}]", fmt::join(receiver_rows, ", "))}}});
+  }
+
+  const Schedule& schedule_;
+  const exchange::Topology& topology_;
+  const AllocationIndex& index_;
+  std::size_t phase_;
+  bool retain_;
+};
+
+bool same_program(const ExchangeProgram& a, const ExchangeProgram& b) {
+  if (a == b) return true;
+  if (!a || !b) return false;
+  return *a == *b;
+}
+
+}  // namespace
+
+const ExchangeProgram& inactive_exchange_row() {
+  static const ExchangeProgram row = std::make_shared<const std::vector<std::uint32_t>>(
+      std::vector<std::uint32_t>{0x40c00000, 0x41800001, 0x43a00000, 0, 0, 0, 0, 0, 0});
+  return row;
+}
+
+const ExchangeProgram& LoweredExchangeEpoch::shared_row_for(std::uint16_t tile) const {
+  const auto it = tile_rows.find(tile);
+  return it == tile_rows.end() ? inactive_exchange_row() : it->second;
+}
+
+std::vector<std::uint32_t> LoweredExchangeEpoch::row_for(std::uint16_t tile) const { return *shared_row_for(tile); }
+
+bool operator==(const LoweredExchangeEpoch& a, const LoweredExchangeEpoch& b) {
+  if (a.groups != b.groups || !(a.cost == b.cost) || a.tile_rows.size() != b.tile_rows.size()) return false;
+  auto ia = a.tile_rows.begin();
+  auto ib = b.tile_rows.begin();
+  for (; ia != a.tile_rows.end(); ++ia, ++ib) {
+    if (ia->first != ib->first || !same_program(ia->second, ib->second)) return false;
+  }
+  return true;
+}
+
+Result<std::vector<LoweredExchangePhase>> lower_exchanges(const Schedule& schedule,
+                                                          const exchange::Topology& topology) {
+  const AllocationIndex index(schedule.allocations.values());
+  return lower_exchanges_with_index(schedule, topology, index, true);
+}
+
+Result<std::vector<LoweredExchangePhase>> lower_exchanges_with_index(const Schedule& schedule,
+                                                                     const exchange::Topology& topology,
+                                                                     const AllocationIndex& index,
+                                                                     bool retain_groups) {
+  if (topology.tile_count() < schedule.tile_count) return graph_error("exchange topology has too few tiles");
+  StagingAvailability staging(schedule.allocations, schedule.phases.size());
+  std::map<std::vector<ResolvedTransfer>, std::pair<std::vector<LoweredExchangeEpoch>, ExchangeCost>> cache;
+  std::size_t hits = 0;
+  std::size_t misses = 0;
+  std::vector<LoweredExchangePhase> lowered;
+
+  for (std::size_t p = 0; p < schedule.phases.size(); ++p) {
+    if (auto ok = staging.enter_phase(p); !ok) return tl::unexpected(ok.error());
+    const auto* phase = std::get_if<ExchangePhase>(&schedule.phases[p]);
+    if (phase == nullptr) continue;
+    if (auto ok = validate_transfers(phase->transfers); !ok) return tl::unexpected(ok.error());
+
+    PhaseLowering lowering(schedule, topology, index, p, retain_groups);
+    auto resolved = lowering.resolve(phase->transfers, staging.available());
+    if (!resolved) return tl::unexpected(resolved.error());
+    if (!retain_groups) {
+      if (const auto it = cache.find(*resolved); it != cache.end()) {
+        ++hits;
+        lowered.push_back(LoweredExchangePhase{p, it->second.first, it->second.second});
+        continue;
+      }
+    }
+    ++misses;
+    auto result = lowering.lower(phase->transfers, *resolved, staging.available());
+    if (!result) return tl::unexpected(result.error());
+    if (!retain_groups) cache.emplace(std::move(*resolved), *result);
+    lowered.push_back(LoweredExchangePhase{p, std::move(result->first), result->second});
+  }
+
+  if (diagnostics::enabled(Level::Info)) {
+    std::uint64_t launches = 0;
+    for (const auto& l : lowered) launches += l.cost.launches;
+    diagnostics::emit({kTarget,
+                       Level::Info,
+                       "lowered exchange schedule",
+                       {{"phases", lowered.size()},
+                        {"launches", launches},
+                        {"phase_cache_hits", hits},
+                        {"phase_cache_misses", misses}}});
+  }
+  return lowered;
+}
+
+}  // namespace zarn

@@ -1,0 +1,182 @@
+// Tile program lowering: one straight-line program per tile of exchange rows
+// and kernel launches with every operand address resolved at its phase.
+#include "zarn/lowering/tile_program.h"
+
+#include <chrono>
+#include <cmath>
+#include <map>
+
+#include <fmt/format.h>
+
+#include "zarn/support/diagnostics.h"
+#include "zarn/support/parallel.h"
+
+namespace zarn {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double ms_since(Clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+}  // namespace
+
+bool operator==(const LoweredComputeCommand& a, const LoweredComputeCommand& b) {
+  return a.op == b.op && a.phase == b.phase && a.phase_tile_command_index == b.phase_tile_command_index &&
+         (a.command == b.command || (a.command && b.command && *a.command == *b.command)) &&
+         a.output_address == b.output_address && a.input_addresses == b.input_addresses;
+}
+
+bool operator==(const LoweredExchangeStep& a, const LoweredExchangeStep& b) {
+  return a.phase == b.phase && a.epoch == b.epoch && (a.row == b.row || (a.row && b.row && *a.row == *b.row));
+}
+
+Result<TileProgramLowering> prepare_tile_program_lowering(const Schedule& schedule,
+                                                          const exchange::Topology& topology) {
+  const auto start = Clock::now();
+  TileProgramLowering prepared{&schedule, AllocationIndex(schedule.allocations.values()), {}, {}, {}, {}, {}, {}};
+  prepared.timings.allocation_index_ms = ms_since(start);
+
+  const auto exchange_start = Clock::now();
+  auto exchanges = lower_exchanges_with_index(schedule, topology, prepared.allocation_index, false);
+  if (!exchanges) return tl::unexpected(exchanges.error());
+  prepared.exchanges = std::move(*exchanges);
+  prepared.timings.exchange_ms = ms_since(exchange_start);
+
+  const auto tile_start = Clock::now();
+  prepared.exchange_by_phase.assign(schedule.phases.size(), std::nullopt);
+  for (std::size_t i = 0; i < prepared.exchanges.size(); ++i) {
+    prepared.exchange_by_phase[prepared.exchanges[i].phase] = i;
+  }
+  prepared.commands_by_tile.resize(schedule.tile_count);
+  prepared.direct_staging_by_tile.resize(schedule.tile_count);
+  std::size_t commands = 0;
+  std::size_t direct = 0;
+  std::vector<std::size_t> per_tile_count(schedule.tile_count, 0);
+  for (std::size_t p = 0; p < schedule.phases.size(); ++p) {
+    if (const auto* x = std::get_if<ExchangePhase>(&schedule.phases[p])) {
+      for (const Transfer& t : x->transfers) {
+        if (!t.staging_address) continue;
+        if (t.destination_tile >= schedule.tile_count) {
+          return graph_error(fmt::format("tile {} exceeds tile count {}", t.destination_tile, schedule.tile_count));
+        }
+        prepared.direct_staging_by_tile[t.destination_tile].emplace_back(p, t.tensor, *t.staging_address);
+        ++direct;
+      }
+      continue;
+    }
+    const auto& compute = std::get<ComputePhase>(schedule.phases[p]);
+    std::fill(per_tile_count.begin(), per_tile_count.end(), 0);
+    for (const auto& command : compute.commands) {
+      if (command->tile >= schedule.tile_count) {
+        return graph_error(fmt::format("tile {} exceeds tile count {}", command->tile, schedule.tile_count));
+      }
+      prepared.commands_by_tile[command->tile].emplace_back(p, per_tile_count[command->tile]++, command);
+      ++commands;
+    }
+  }
+  prepared.inactive_row = inactive_exchange_row();
+  prepared.timings.tile_index_ms = ms_since(tile_start);
+
+  using diagnostics::Level;
+  if (diagnostics::enabled(Level::Info)) {
+    auto whole = [](double ms) { return static_cast<std::uint64_t>(std::floor(ms)); };
+    diagnostics::emit({"zarn_compiler",
+                       Level::Info,
+                       "prepared tile program lowering",
+                       {{"allocations", schedule.allocations.size()},
+                        {"phases", schedule.phases.size()},
+                        {"commands", commands},
+                        {"direct_staging", direct},
+                        {"allocation_index_ms", whole(prepared.timings.allocation_index_ms)},
+                        {"exchange_ms", whole(prepared.timings.exchange_ms)},
+                        {"tile_index_ms", whole(prepared.timings.tile_index_ms)},
+                        {"total_ms", whole(ms_since(start))}}});
+  }
+  return prepared;
+}
+
+Result<LoweredTileProgram> TileProgramLowering::lower(std::uint16_t tile, bool include_idle) const {
+  if (tile >= schedule->tile_count) {
+    return graph_error(fmt::format("tile {} exceeds tile count {}", tile, schedule->tile_count));
+  }
+  const auto& commands = commands_by_tile[tile];
+  const auto& staging = direct_staging_by_tile[tile];
+  std::size_t next_command = 0;
+  std::size_t next_staging = 0;
+  std::map<TensorId, std::uint32_t> staged;  // tensors staged directly in the preceding exchange phase
+
+  LoweredTileProgram program{tile, {}};
+  for (std::size_t p = 0; p < schedule->phases.size(); ++p) {
+    if (is_exchange(schedule->phases[p])) {
+      staged.clear();
+      for (; next_staging < staging.size() && std::get<0>(staging[next_staging]) == p; ++next_staging) {
+        staged[std::get<1>(staging[next_staging])] = std::get<2>(staging[next_staging]);
+      }
+      const auto& position = exchange_by_phase[p];
+      if (!position) return graph_error(fmt::format("missing lowered exchange phase {}", p));
+      const auto& epochs = exchanges[*position].epochs;
+      for (std::size_t e = 0; e < epochs.size(); ++e) {
+        const auto it = epochs[e].tile_rows.find(tile);
+        program.steps.emplace_back(LoweredExchangeStep{p, e, it == epochs[e].tile_rows.end() ? inactive_row : it->second});
+      }
+      continue;
+    }
+
+    const auto& compute = std::get<ComputePhase>(schedule->phases[p]);
+    bool ran = false;
+    for (; next_command < commands.size() && std::get<0>(commands[next_command]) == p; ++next_command) {
+      const auto& [phase, index, command] = commands[next_command];
+      const std::string& kernel = command->specialization->operation;
+      auto output = allocation_index.home_address_at(command->output, tile, p);
+      if (!output) {
+        return memory_error(fmt::format("kernel {} output tensor {} on tile {} at phase {} cannot be resolved: {}",
+                                        kernel, command->output.value, tile, p, output.error().message()));
+      }
+      LoweredComputeCommand lowered{compute.op, p, index, command, *output, {}};
+      for (std::size_t i = 0; i < command->inputs.size(); ++i) {
+        const TensorId input = command->inputs[i];
+        if (const auto it = staged.find(input); it != staged.end()) {
+          lowered.input_addresses.push_back(it->second);
+          continue;
+        }
+        auto address = allocation_index.compute_input_address(input, tile, p);
+        if (!address) {
+          return memory_error(fmt::format("kernel {} input {} tensor {} on tile {} at phase {} cannot be resolved: {}",
+                                          kernel, i, input.value, tile, p, address.error().message()));
+        }
+        lowered.input_addresses.push_back(*address);
+      }
+      program.steps.emplace_back(std::move(lowered));
+      ran = true;
+    }
+    if (include_idle && !ran) program.steps.emplace_back(LoweredIdleStep{compute.op, p});
+    staged.clear();
+  }
+  return program;
+}
+
+Result<std::vector<LoweredTileProgram>> lower_tile_programs_impl(const TileProgramLowering& prepared,
+                                                                 bool include_idle, int threads) {
+  return parallel_map<LoweredTileProgram>(prepared.schedule->tile_count, threads, [&](std::size_t tile) {
+    return prepared.lower(static_cast<std::uint16_t>(tile), include_idle);
+  });
+}
+
+Result<std::vector<LoweredTileProgram>> lower_tile_programs(const Schedule& schedule,
+                                                            const exchange::Topology& topology, int threads) {
+  auto prepared = prepare_tile_program_lowering(schedule, topology);
+  if (!prepared) return tl::unexpected(prepared.error());
+  return lower_tile_programs_impl(*prepared, true, threads);
+}
+
+Result<std::vector<LoweredTileProgram>> lower_tile_programs_for_codegen(const Schedule& schedule,
+                                                                        const exchange::Topology& topology,
+                                                                        int threads) {
+  auto prepared = prepare_tile_program_lowering(schedule, topology);
+  if (!prepared) return tl::unexpected(prepared.error());
+  return lower_tile_programs_impl(*prepared, false, threads);
+}
+
+}  // namespace zarn

@@ -1,0 +1,274 @@
+// An independent check of lowered exchange programs.
+#include "zarn/lowering/verifier.h"
+
+#include <map>
+#include <optional>
+#include <span>
+#include <tuple>
+
+#include <fmt/format.h>
+
+#include "zarn/exchange/constants.h"
+#include "zarn/exchange/disassembler.h"
+#include "zarn/exchange/timing.h"
+#include "zarn/exchange/words.h"
+#include "zarn/lowering/allocation_index.h"
+
+namespace zarn {
+namespace {
+
+using exchange::WordKind;
+using exchange::classify;
+using exchange::instruction_advance;
+
+constexpr std::uint32_t kPieceBytes = MAX_TRANSFER_WORDS * 4;
+
+struct Send {
+  std::uint64_t cycle = 0;
+  std::uint32_t words = 0;
+  std::size_t index = 0;  // position of the send word in its program
+};
+
+struct Receive {
+  std::uint16_t source_physical = 0;
+  std::uint64_t arrival = 0;
+  std::uint32_t words = 0;
+  std::uint32_t address = 0;
+  std::size_t index = 0;  // position of the arrival word in its program
+};
+
+// A receive's expected length, read from the words that follow its arrival
+// word: [pace XPIC a, PIC] means a + 1 words; [PIC] alone one word; [PIC with
+// advance dcol2 + 50, pace XPIC 0] 52 words; [PIC, pace XPIC a] a + 53 words.
+std::optional<std::uint32_t> receive_words(std::span<const std::uint32_t> after, std::uint16_t receiver_physical,
+                                           std::uint32_t& pic_word) {
+  auto is_pace = [](std::uint32_t w) {
+    return classify(w) == WordKind::XpicDelay && (w & 0x1fffU) == exchange::kXpicPaceOperand;
+  };
+  auto field = [](std::uint32_t w) { return instruction_advance(w) - 1; };
+  if (after.size() >= 2 && is_pace(after[0]) && classify(after[1]) == WordKind::PicDelay) {
+    pic_word = after[1];
+    return field(after[0]) + 1;
+  }
+  if (!after.empty() && classify(after[0]) == WordKind::PicDelay) {
+    pic_word = after[0];
+    if (after.size() >= 2 && is_pace(after[1])) {
+      const std::uint32_t dcol2 = (static_cast<std::uint32_t>(receiver_physical) >> 6) * 2;
+      if (field(after[1]) == 0 && field(after[0]) == dcol2 + 50) return 52;
+      return field(after[1]) + 53;
+    }
+    return 1;
+  }
+  return std::nullopt;
+}
+
+std::uint32_t pic_address(std::uint32_t pic) {
+  return EXCHANGE_WINDOW_BASE + (pic & 0x1fffU) * 4;
+}
+
+std::string around(std::span<const std::uint32_t> program, std::size_t index) {
+  const std::size_t from = index >= 2 ? index - 2 : 0;
+  const std::size_t to = std::min(program.size(), index + 4);
+  std::vector<std::string> words;
+  for (std::size_t i = from; i < to; ++i) {
+    words.push_back(fmt::format("{}{}", i == index ? "> " : "", exchange::disassemble(program[i])));
+  }
+  return fmt::format("[{}]", fmt::join(words, "; "));
+}
+
+class EpochChecker {
+ public:
+  EpochChecker(const AllocationIndex& index, const exchange::Topology& topology, std::size_t phase,
+               ExchangeVerification& out)
+      : index_(index), topology_(topology), phase_(phase), out_(out) {
+    const auto map = topology.logical_to_physical();
+    for (std::size_t logical = 0; logical < map.size(); ++logical) {
+      logical_of_[map[logical]] = static_cast<std::uint16_t>(logical);
+    }
+  }
+
+  void check(const LoweredExchangeEpoch& epoch, const std::vector<Transfer>& transfers) {
+    ++out_.epochs;
+    for (const auto& [tile, program] : epoch.tile_rows) walk(tile, *program, epoch.cost.estimated_cycles);
+    match_receives_to_sends();
+    match_receives_to_transfers(transfers);
+  }
+
+ private:
+  void mismatch(std::string text) { out_.mismatches.push_back(fmt::format("phase {}: {}", phase_, text)); }
+
+  void walk(std::uint16_t tile, const std::vector<std::uint32_t>& program, std::uint64_t horizon) {
+    ++out_.programs;
+    std::size_t entries = 0;
+    std::size_t returns = 0;
+    for (const std::uint32_t w : program) {
+      entries += w == exchange::kEntryWord ? 1 : 0;
+      returns += w == exchange::kReturnWord ? 1 : 0;
+    }
+    if (program.empty() || program.front() != exchange::kEntryWord || program.back() != exchange::kReturnWord ||
+        entries != 1 || returns != 1) {
+      mismatch(fmt::format("tile {} program does not run from one entry word to one return word: {}", tile,
+                           exchange::disassemble(program)));
+      return;
+    }
+    const auto physical = topology_.physical(tile);
+    if (!physical) {
+      mismatch(fmt::format("tile {} is not a tile of the topology", tile));
+      return;
+    }
+    std::uint64_t cycle = 0;
+    for (std::size_t i = 0; i < program.size(); ++i) {
+      const std::uint32_t w = program[i];
+      const WordKind kind = classify(w);
+      if (kind == WordKind::Send) {
+        std::uint32_t words = instruction_advance(w);
+        if (i + 1 < program.size() && classify(program[i + 1]) == WordKind::SendOff) {
+          words += instruction_advance(program[i + 1]);
+        }
+        sends_[*physical].push_back(Send{cycle, words, i});
+        ++out_.sends;
+      } else if (kind == WordKind::XpicDelay && (w & 0x1fffU) != exchange::kXpicPaceOperand) {
+        std::uint32_t pic = 0;
+        const auto words = receive_words(std::span(program).subspan(i + 1), *physical, pic);
+        if (!words) {
+          mismatch(fmt::format("tile {} receive at cycle {} has no PIC word: {}", tile, cycle, around(program, i)));
+        } else {
+          receives_.push_back({tile, *physical, Receive{static_cast<std::uint16_t>(w & 0x1fffU),
+                                                         cycle + instruction_advance(w) - 1, *words,
+                                                         pic_address(pic), i}});
+          programs_[tile] = &program;
+          ++out_.receives;
+        }
+      }
+      cycle += instruction_advance(w);
+    }
+    programs_[tile] = &program;
+    if (cycle != horizon) {
+      mismatch(fmt::format("tile {} program takes {} cycles, the epoch {}: {}", tile, cycle, horizon,
+                           exchange::disassemble(program)));
+    }
+  }
+
+  void match_receives_to_sends() {
+    for (const auto& [tile, physical, r] : receives_) {
+      const auto source = logical_of_.find(r.source_physical);
+      const auto& program = *programs_.at(tile);
+      if (source == logical_of_.end()) {
+        mismatch(fmt::format("tile {} receives from physical tile {}, which is no tile: {}", tile, r.source_physical,
+                             around(program, r.index)));
+        continue;
+      }
+      const std::int64_t flight = exchange::time_to_mux(r.source_physical, physical);
+      const std::int64_t send_cycle = static_cast<std::int64_t>(r.arrival) - flight;
+      const auto sends = sends_.find(r.source_physical);
+      const Send* match = nullptr;
+      if (sends != sends_.end()) {
+        for (const Send& s : sends->second) {
+          if (static_cast<std::int64_t>(s.cycle) == send_cycle) match = &s;
+        }
+      }
+      if (match == nullptr) {
+        mismatch(fmt::format("tile {} expects data from tile {} arriving at cycle {}, but tile {} issues no send at "
+                             "cycle {} (time_to_mux {}): {}",
+                             tile, source->second, r.arrival, source->second, send_cycle, flight,
+                             around(program, r.index)));
+        continue;
+      }
+      if (match->words != r.words) {
+        mismatch(fmt::format("tile {} expects {} words from tile {} at cycle {}, the send issued at cycle {} carries {}: "
+                             "{}",
+                             tile, r.words, source->second, r.arrival, match->cycle, match->words,
+                             around(program, r.index)));
+      }
+    }
+  }
+
+  void match_receives_to_transfers(const std::vector<Transfer>& transfers) {
+    // Every piece of every transfer, keyed by where it must land.
+    std::map<std::tuple<std::uint16_t, std::uint16_t, std::uint32_t, std::uint32_t>, std::size_t> expected;
+    for (const Transfer& t : transfers) {
+      std::optional<std::uint32_t> destination = t.staging_address;
+      if (!destination) {
+        for (const Allocation& a : index_.at(t.tensor, t.destination_tile)) {
+          if (a.kind.is_exchange_staging() && a.kind.phase == phase_) {
+            destination = a.address;
+            break;
+          }
+        }
+      }
+      if (!destination) {
+        mismatch(fmt::format("tensor {} to tile {} has no destination", t.tensor.value, t.destination_tile));
+        continue;
+      }
+      for (std::uint64_t offset = 0; offset < t.bytes; offset += kPieceBytes) {
+        const auto piece = static_cast<std::uint32_t>(std::min<std::uint64_t>(kPieceBytes, t.bytes - offset));
+        ++expected[{t.source_tile, t.destination_tile, static_cast<std::uint32_t>(*destination + offset), piece / 4}];
+      }
+    }
+    for (const auto& [tile, physical, r] : receives_) {
+      const auto source = logical_of_.find(r.source_physical);
+      if (source == logical_of_.end()) continue;
+      const auto it = expected.find({source->second, tile, r.address, r.words});
+      if (it == expected.end() || it->second == 0) {
+        mismatch(fmt::format("tile {} receives {} words from tile {} at 0x{:x}, which no transfer piece sends there: {}",
+                             tile, r.words, source->second, r.address, around(*programs_.at(tile), r.index)));
+        continue;
+      }
+      --it->second;
+    }
+    for (const auto& [key, left] : expected) {
+      if (left == 0) continue;
+      const auto& [source, destination, address, words] = key;
+      mismatch(fmt::format("{} words from tile {} to tile {} at 0x{:x} are never received", words, source,
+                           destination, address));
+    }
+  }
+
+  const AllocationIndex& index_;
+  const exchange::Topology& topology_;
+  std::size_t phase_;
+  ExchangeVerification& out_;
+  std::map<std::uint16_t, std::uint16_t> logical_of_;
+  std::map<std::uint16_t, std::vector<Send>> sends_;  // by physical tile
+  std::vector<std::tuple<std::uint16_t, std::uint16_t, Receive>> receives_;  // (logical, physical, receive)
+  std::map<std::uint16_t, const std::vector<std::uint32_t>*> programs_;
+};
+
+}  // namespace
+
+std::string ExchangeVerification::summary() const {
+  if (ok()) {
+    return fmt::format("verified {} epochs, {} programs, {} sends, {} receives: timing, sizes and addresses match",
+                       epochs, programs, sends, receives);
+  }
+  return fmt::format("{} mismatches; first: {}", mismatches.size(), mismatches.front());
+}
+
+Result<ExchangeVerification> verify_exchange_programs(const Schedule& schedule, const exchange::Topology& topology,
+                                                      const std::vector<LoweredExchangePhase>& lowered) {
+  ExchangeVerification out;
+  const AllocationIndex index(schedule.allocations.values());
+  std::size_t next = 0;
+  for (std::size_t p = 0; p < schedule.phases.size(); ++p) {
+    const auto* phase = std::get_if<ExchangePhase>(&schedule.phases[p]);
+    if (phase == nullptr) continue;
+    if (next >= lowered.size() || lowered[next].phase != p) {
+      out.mismatches.push_back(fmt::format("phase {}: exchange phase has no lowered result", p));
+      continue;
+    }
+    const LoweredExchangePhase& l = lowered[next++];
+    if (l.epochs.empty() && !phase->transfers.empty()) {
+      out.mismatches.push_back(fmt::format("phase {}: {} transfers but no epoch", p, phase->transfers.size()));
+    }
+    for (const LoweredExchangeEpoch& epoch : l.epochs) {
+      EpochChecker checker(index, topology, p, out);
+      checker.check(epoch, phase->transfers);
+    }
+  }
+  if (next != lowered.size()) {
+    out.mismatches.push_back(fmt::format("{} lowered phases match no exchange phase", lowered.size() - next));
+  }
+  return out;
+}
+
+}  // namespace zarn

@@ -1,0 +1,351 @@
+// Exchange lowering: resolved addresses, coalescing, colouring, the timeline,
+// splitting, relays, and the verifier's view of every result.
+#include <algorithm>
+#include <random>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "tests/support/exchange_schedule.h"
+#include "tests/support/matchers.h"
+#include "zarn/exchange/row_edits.h"
+#include "zarn/exchange/words.h"
+#include "zarn/lowering/exchange_lowering.h"
+#include "zarn/lowering/tile_program.h"
+#include "zarn/lowering/verifier.h"
+
+namespace zarn {
+namespace {
+
+using testing::exchange_schedule;
+using testing::FailsWith;
+using testing::transfer;
+
+const exchange::Topology& pelm() {
+  static const exchange::Topology topology = exchange::Topology::pelm();
+  return topology;
+}
+
+// Lowers with groups retained and checks the result with the verifier.
+std::vector<LoweredExchangePhase> lower_and_verify(const Schedule& schedule) {
+  auto lowered = lower_exchanges(schedule, pelm());
+  EXPECT_TRUE(lowered.has_value()) << lowered.error().message();
+  if (!lowered) return {};
+  auto verdict = verify_exchange_programs(schedule, pelm(), *lowered);
+  EXPECT_TRUE(verdict.has_value() && verdict->ok()) << (verdict ? verdict->summary() : verdict.error().message());
+  return std::move(*lowered);
+}
+
+std::size_t count_word(const std::vector<std::uint32_t>& program, std::uint32_t word) {
+  return static_cast<std::size_t>(std::count(program.begin(), program.end(), word));
+}
+
+std::uint32_t cycles_of(const std::vector<std::uint32_t>& program) {
+  auto cycles = exchange::plan_event_cycles(program);
+  EXPECT_TRUE(cycles.has_value());
+  return cycles.value_or(0);
+}
+
+// The byte address a row's send word reads from.
+std::uint32_t send_address(const exchange::Row& row) {
+  for (const std::uint32_t w : row) {
+    if (exchange::classify(w) == exchange::WordKind::Send) return ((w >> 3) & 0x3ffffU) * 4;
+  }
+  return 0;
+}
+
+TEST(Compiler, lowering_uses_point_schedule_for_an_independent_single_destination) {
+  const auto lowered = lower_and_verify(exchange_schedule({transfer(0, 1, 0, 64)}));
+  ASSERT_EQ(lowered.size(), 1U);
+  ASSERT_EQ(lowered[0].epochs.size(), 1U);
+  ASSERT_EQ(lowered[0].epochs[0].groups.size(), 1U);
+
+  auto plan = pelm().point_to_point(0, 1, 16);
+  ASSERT_TRUE(plan);
+  exchange::Row sender = plan->sender;
+  ASSERT_TRUE(exchange::patch_sender_address(sender, 0x62000));
+  auto receiver = exchange::finalize_point_receiver(plan->receiver, *pelm().physical(0));
+  ASSERT_TRUE(receiver);
+  ASSERT_TRUE(exchange::patch_receiver_address(*receiver, 0x52000));
+  EXPECT_EQ(lowered[0].epochs[0].groups[0],
+            (LoweredExchangeGroup{0, {1}, TensorId(0), 64, ExchangeAddressing::Absolute, sender, {*receiver}}));
+}
+
+TEST(Compiler, lowering_uses_transfer_owned_staging_addresses) {
+  const Schedule schedule = exchange_schedule({Transfer{0, 1, TensorId(0), 64, 0x53a40}});
+  EXPECT_EQ(schedule.allocations.size(), 1U);  // no staging allocation
+  const auto lowered = lower_and_verify(schedule);
+  ASSERT_EQ(lowered.size(), 1U);
+  exchange::Row expected = lowered[0].epochs.at(0).groups.at(0).receivers.at(0);
+  ASSERT_TRUE(exchange::patch_receiver_address(expected, 0x53a40));  // already there: patching again changes nothing
+  EXPECT_EQ(lowered[0].epochs[0].groups[0].receivers[0], expected);
+  EXPECT_TRUE(lower_tile_programs(schedule, pelm()).has_value());
+}
+
+TEST(Compiler, lowering_coalesces_fanout_and_packs_disjoint_groups) {
+  const auto lowered =
+      lower_and_verify(exchange_schedule({transfer(0, 1, 0, 64), transfer(0, 2, 0, 64), transfer(3, 4, 1, 128)}));
+  ASSERT_EQ(lowered.size(), 1U);
+  ASSERT_EQ(lowered[0].epochs.size(), 1U);
+  const LoweredExchangeEpoch& epoch = lowered[0].epochs[0];
+  ASSERT_EQ(epoch.groups.size(), 2U);
+  const auto fanout = std::find_if(epoch.groups.begin(), epoch.groups.end(),
+                                   [](const LoweredExchangeGroup& g) { return g.destination_tiles.size() == 2; });
+  ASSERT_NE(fanout, epoch.groups.end());
+  EXPECT_EQ(fanout->destination_tiles, (std::vector<std::uint16_t>{1, 2}));
+  EXPECT_EQ(fanout->addressing, ExchangeAddressing::Absolute);
+  EXPECT_EQ(lowered[0].cost.launches, 1U);
+  EXPECT_EQ(lowered[0].cost.payload_words, 48U);
+  EXPECT_EQ(epoch.tile_rows.size(), 5U);
+  const auto idle = epoch.row_for(15);
+  ASSERT_GE(idle.size(), 2U);
+  EXPECT_EQ(idle[0], 0x40c00000U);
+  EXPECT_EQ(idle[1], 0x41800001U);
+}
+
+TEST(Compiler, lowering_encodes_an_all_tile_matching_in_one_epoch) {
+  std::vector<Transfer> transfers;
+  for (std::uint16_t i = 0; i < 736; ++i) {
+    transfers.push_back(transfer(static_cast<std::uint16_t>(2 * i), static_cast<std::uint16_t>(2 * i + 1), i, 4));
+  }
+  const auto lowered = lower_and_verify(exchange_schedule(transfers, 1472));
+  ASSERT_EQ(lowered.size(), 1U);
+  ASSERT_EQ(lowered[0].epochs.size(), 1U);
+  EXPECT_EQ(lowered[0].epochs[0].groups.size(), 736U);
+  EXPECT_EQ(lowered[0].cost.payload_words, 736U);
+}
+
+TEST(Compiler, lowering_encodes_ring_and_all_to_all_fanout_in_one_epoch) {
+  std::vector<Transfer> ring;
+  for (std::uint16_t i = 0; i < 16; ++i) ring.push_back(transfer(i, static_cast<std::uint16_t>((i + 1) % 16), i, 4));
+  const auto ring_lowered = lower_and_verify(exchange_schedule(ring));
+  ASSERT_EQ(ring_lowered.size(), 1U);
+  EXPECT_EQ(ring_lowered[0].epochs.size(), 1U);
+  EXPECT_EQ(ring_lowered[0].cost.launches, 1U);
+
+  std::vector<Transfer> all_to_all;
+  for (std::uint16_t src = 0; src < 8; ++src) {
+    for (std::uint16_t dst = 0; dst < 8; ++dst) {
+      if (src != dst) all_to_all.push_back(transfer(src, dst, src, 4));
+    }
+  }
+  ASSERT_EQ(all_to_all.size(), 56U);
+  const auto lowered = lower_and_verify(exchange_schedule(all_to_all));
+  ASSERT_EQ(lowered.size(), 1U);
+  EXPECT_EQ(lowered[0].epochs.size(), 1U);
+  EXPECT_EQ(lowered[0].cost.launches, 1U);
+  EXPECT_EQ(lowered[0].cost.payload_words, 8U);
+}
+
+TEST(Compiler, lowering_splits_large_transfers_on_one_static_timeline) {
+  const Schedule schedule = exchange_schedule({Transfer{0, 1, TensorId(0), 18432, 0x50000}});
+  const auto lowered = lower_and_verify(schedule);
+  ASSERT_EQ(lowered.size(), 1U);
+  ASSERT_EQ(lowered[0].epochs.size(), 1U);
+  const auto& groups = lowered[0].epochs[0].groups;
+  ASSERT_EQ(groups.size(), 2U);
+  EXPECT_EQ(groups[0].bytes, 1840U);  // equal keys: the higher index colours first
+  EXPECT_EQ(groups[1].bytes, 16592U);
+  EXPECT_EQ(lowered[0].cost.payload_words, 4608U);
+  EXPECT_EQ(lowered[0].cost.launches, 1U);
+  // The first goes point-to-point at offset 0; the second is a multicast offset past it.
+  auto plan = pelm().point_to_point(0, 1, 460);
+  ASSERT_TRUE(plan);
+  exchange::Row sender = plan->sender;
+  ASSERT_TRUE(exchange::patch_sender_address(sender, 0x62000 + 16592));
+  EXPECT_EQ(groups[0].sender, sender);
+  EXPECT_EQ(exchange::classify(groups[1].sender[1]), exchange::WordKind::Delay);
+  EXPECT_TRUE(lower_tile_programs(schedule, pelm()).has_value());
+}
+
+TEST(Compiler, lowering_assigns_distinct_times_to_tile_role_conflicts) {
+  const auto lowered =
+      lower_and_verify(exchange_schedule({transfer(0, 1, 0, 64), transfer(2, 3, 1, 64), transfer(1, 2, 2, 64)}));
+  ASSERT_EQ(lowered.size(), 1U);
+  const LoweredExchangeEpoch& epoch = lowered[0].epochs.at(0);
+  const auto row = epoch.row_for(1);
+  EXPECT_EQ(count_word(row, exchange::kEntryWord), 1U);
+  EXPECT_EQ(count_word(row, exchange::kReturnWord), 1U);
+  EXPECT_LE(cycles_of(row), lowered[0].cost.estimated_cycles);
+}
+
+TEST(Compiler, lowering_places_dependent_relay_rows_on_one_timeline) {
+  using testing::alloc;
+  const Schedule schedule = testing::schedule_of(
+      16, {testing::exchange_phase({transfer(3, 1, 0, 256), transfer(1, 3, 0, 256)})},
+      {alloc(0, 3, 0x62000, 256, 0, 1), alloc(0, 1, 0x50400, 256, 0, 1, AllocationKind::exchange_staging(0)),
+       alloc(0, 3, 0x52000, 256, 0, 1, AllocationKind::exchange_staging(0))});
+  const auto lowered = lower_and_verify(schedule);
+  ASSERT_EQ(lowered.size(), 1U);
+  const LoweredExchangeEpoch& epoch = lowered[0].epochs.at(0);
+  ASSERT_EQ(epoch.groups.size(), 2U);
+  EXPECT_EQ(epoch.groups[0].source_tile, 3);
+  EXPECT_EQ(epoch.groups[1].source_tile, 1);
+  EXPECT_EQ(send_address(epoch.groups[1].sender), 0x50400U);
+  EXPECT_EQ(lowered[0].cost.launches, 1U);
+  const auto row = epoch.row_for(1);
+  EXPECT_EQ(count_word(row, exchange::kEntryWord), 1U);
+  EXPECT_EQ(count_word(row, exchange::kReturnWord), 1U);
+  EXPECT_LE(cycles_of(row), lowered[0].cost.estimated_cycles);
+}
+
+TEST(Compiler, lowering_selects_live_staging_as_a_later_phase_source) {
+  using testing::alloc;
+  const Schedule schedule = testing::schedule_of(
+      16, {testing::exchange_phase({transfer(0, 1, 0, 64)}), testing::exchange_phase({transfer(1, 2, 0, 64)})},
+      {alloc(0, 0, 0x62000, 64, 0, 2), alloc(0, 1, 0x52000, 64, 0, 2, AllocationKind::exchange_staging(0)),
+       alloc(0, 2, 0x53000, 64, 1, 2, AllocationKind::exchange_staging(1))});
+  const auto lowered = lower_and_verify(schedule);
+  ASSERT_EQ(lowered.size(), 2U);
+  ASSERT_EQ(lowered[0].epochs.size(), 1U);
+  ASSERT_EQ(lowered[1].epochs.size(), 1U);
+  const auto& group = lowered[1].epochs[0].groups.at(0);
+  EXPECT_EQ(group.source_tile, 1);
+  EXPECT_EQ(send_address(group.sender), 0x52000U);
+}
+
+TEST(Compiler, scheduler_is_deterministic_for_varied_transfer_graphs) {
+  std::mt19937_64 rng(0x12345678);
+  for (int c = 0; c < 64; ++c) {
+    SCOPED_TRACE(c);
+    std::vector<Transfer> transfers;
+    for (std::size_t i = 0; i < 12; ++i) {
+      const auto source = static_cast<std::uint16_t>(std::uniform_int_distribution<int>(0, 15)(rng));
+      auto destination = static_cast<std::uint16_t>(std::uniform_int_distribution<int>(0, 14)(rng));
+      if (destination >= source) ++destination;
+      const auto words = std::uniform_int_distribution<std::uint32_t>(1, 64)(rng);
+      transfers.push_back(transfer(source, destination, i, words * 4));
+    }
+    const Schedule schedule = exchange_schedule(transfers);
+    const auto first = lower_and_verify(schedule);
+    const auto second = lower_exchanges(schedule, pelm());
+    ASSERT_TRUE(second.has_value());
+    EXPECT_EQ(first, *second);
+    std::size_t destinations = 0;
+    for (const auto& epoch : first.at(0).epochs) {
+      for (const auto& g : epoch.groups) destinations += g.destination_tiles.size();
+    }
+    EXPECT_EQ(destinations, transfers.size());
+  }
+}
+
+TEST(Compiler, randomized_exchange_encoding_preserves_static_invariants) {
+  std::mt19937_64 rng(0xd1b54a32d192ed03ULL);
+  const std::uint32_t sizes[] = {1, 2, 15, 16, 17, 63, 64, 65, 127, 256};
+  for (int c = 0; c < 64; ++c) {
+    SCOPED_TRACE(c);
+    std::vector<Transfer> transfers;
+    for (std::size_t r = 0; r < 24; ++r) {
+      const auto source = static_cast<std::uint16_t>(std::uniform_int_distribution<int>(0, 95)(rng));
+      const std::uint32_t words = sizes[std::uniform_int_distribution<int>(0, 9)(rng)];
+      const int fanout = std::uniform_int_distribution<int>(1, 4)(rng);
+      std::set<std::uint16_t> destinations;
+      while (static_cast<int>(destinations.size()) < fanout) {
+        const auto d = static_cast<std::uint16_t>(std::uniform_int_distribution<int>(0, 95)(rng));
+        if (d != source) destinations.insert(d);
+      }
+      for (const std::uint16_t d : destinations) transfers.push_back(transfer(source, d, r, words * 4));
+    }
+    const Schedule schedule = exchange_schedule(transfers, 96);
+    const auto lowered = lower_and_verify(schedule);
+    ASSERT_EQ(lowered.size(), 1U);
+    const auto again = lower_exchanges(schedule, pelm());
+    ASSERT_TRUE(again.has_value());
+    EXPECT_EQ(lowered, *again);
+    ASSERT_EQ(lowered[0].epochs.size(), 1U);
+    EXPECT_EQ(lowered[0].cost.launches, 1U);
+    const LoweredExchangeEpoch& epoch = lowered[0].epochs[0];
+    std::size_t destinations = 0;
+    for (const auto& g : epoch.groups) destinations += g.destination_tiles.size();
+    EXPECT_EQ(destinations, transfers.size());
+    std::uint32_t longest = 0;
+    for (const auto& [tile, program] : epoch.tile_rows) {
+      EXPECT_EQ(count_word(*program, exchange::kEntryWord), 1U) << "tile " << tile;
+      EXPECT_EQ(count_word(*program, exchange::kReturnWord), 1U) << "tile " << tile;
+      longest = std::max(longest, cycles_of(*program));
+    }
+    EXPECT_EQ(longest, lowered[0].cost.estimated_cycles);
+  }
+}
+
+TEST(Compiler, PhaseWithoutTransfersHasNoEpochAndNoCost) {
+  const auto lowered = lower_and_verify(testing::schedule_of(4, {testing::exchange_phase({})}));
+  ASSERT_EQ(lowered.size(), 1U);
+  EXPECT_TRUE(lowered[0].epochs.empty());
+  EXPECT_EQ(lowered[0].cost, ExchangeCost{});
+}
+
+TEST(Compiler, ExchangeLoweringReportsUnresolvableTransfers) {
+  using testing::alloc;
+  struct Case {
+    const char* name;
+    Schedule schedule;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"no source",
+       testing::schedule_of(4, {testing::exchange_phase({transfer(0, 1, 5, 64)})},
+                            {alloc(5, 1, 0x52000, 64, 0, 1, AllocationKind::exchange_staging(0))}),
+       "SRAM allocation failed: missing source allocation for tensor 5 on tile 0 at phase 0; homes: none; producers: "},
+      {"no staging",
+       testing::schedule_of(4, {testing::exchange_phase({transfer(0, 1, 5, 64)})}, {alloc(5, 0, 0x62000, 64, 0, 1)}),
+       "SRAM allocation failed: missing staging address for tensor 5 on tile 1"},
+      {"not whole words", exchange_schedule({transfer(0, 1, 0, 6)}),
+       "invalid graph: tensor 0 exchange size is not whole words"},
+      {"topology too small", exchange_schedule({transfer(0, 1, 0, 64)}, 2000),
+       "invalid graph: exchange topology has too few tiles"},
+      {"invalid transfer list", exchange_schedule({transfer(0, 0, 0, 64)}), "invalid graph: invalid exchange transfer"},
+      {"relay cycle",
+       testing::schedule_of(4, {testing::exchange_phase({transfer(1, 2, 0, 64), transfer(2, 1, 0, 64)})},
+                            {alloc(0, 1, 0x52000, 64, 0, 1, AllocationKind::exchange_staging(0)),
+                             alloc(0, 2, 0x52000, 64, 0, 1, AllocationKind::exchange_staging(0))}),
+       "invalid graph: exchange phase 0 staging dependencies contain a cycle or missing source: tensor 0 on tile 1, "
+       "tensor 0 on tile 2"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_THAT(lower_exchanges(c.schedule, pelm()), FailsWith(c.message));
+  }
+}
+
+TEST(Compiler, VerifierCatchesTamperedPrograms) {
+  const Schedule schedule = exchange_schedule({transfer(0, 1, 0, 64), transfer(2, 3, 1, 256)});
+  auto lowered = lower_and_verify(schedule);
+  ASSERT_EQ(lowered.size(), 1U);
+  struct Case {
+    const char* name;
+    std::uint16_t tile;
+    std::function<void(std::vector<std::uint32_t>&)> edit;
+    const char* expected;  // a fragment of one of the mismatches
+  };
+  auto find = [](std::vector<std::uint32_t>& p, exchange::WordKind kind) -> std::uint32_t& {
+    return *std::find_if(p.begin(), p.end(), [&](std::uint32_t w) { return exchange::classify(w) == kind; });
+  };
+  const Case cases[] = {
+      {"receive address moved", 1,
+       [&](auto& p) { find(p, exchange::WordKind::PicDelay) += 1; }, "which no transfer piece sends there"},
+      {"arrival one cycle late", 3,
+       [&](auto& p) {
+         find(p, exchange::WordKind::XpicDelay) += 1U << 14;
+       },
+       "issues no send at cycle"},
+      {"send shortened", 2, [&](auto& p) { find(p, exchange::WordKind::Send) -= 1U << 21; }, "the send issued at cycle"},
+      {"second return word", 0, [&](auto& p) { p.insert(p.end() - 1, exchange::kReturnWord); },
+       "one entry word to one return word"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto tampered = lowered;
+    auto& rows = tampered[0].epochs[0].tile_rows;
+    auto program = *rows.at(c.tile);
+    c.edit(program);
+    rows[c.tile] = std::make_shared<const std::vector<std::uint32_t>>(program);
+    auto verdict = verify_exchange_programs(schedule, pelm(), tampered);
+    ASSERT_TRUE(verdict.has_value());
+    ASSERT_FALSE(verdict->ok());
+    EXPECT_THAT(verdict->mismatches, ::testing::Contains(::testing::HasSubstr(c.expected)));
+  }
+}
+
+}  // namespace
+}  // namespace zarn

@@ -1,0 +1,98 @@
+// Tile program lowering: per-phase address resolution, idle steps, thread independence.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "tests/support/exchange_schedule.h"
+#include "tests/support/matchers.h"
+#include "zarn/graph/compile.h"
+#include "zarn/graph/encoder.h"
+#include "zarn/lowering/tile_program.h"
+
+namespace zarn {
+namespace {
+
+using testing::FailsWith;
+
+const exchange::Topology& pelm() {
+  static const exchange::Topology topology = exchange::Topology::pelm();
+  return topology;
+}
+
+Schedule copy_schedule() {
+  using namespace testing;
+  const auto copy = key("copy_u32", "tail");
+  return schedule_of(1, {compute_phase(0, {command(0, 0, {0}, copy)}), compute_phase(1), compute_phase(2, {command(0, 0, {0}, copy)})},
+                     {alloc(0, 0, 0x60000, 64, 0, 1), alloc(0, 0, 0x68000, 64, 2, 3)});
+}
+
+TEST(Compiler, tile_program_lowering_resolves_home_addresses_by_phase) {
+  ZARN_ASSERT_OK_AND_ASSIGN(programs, lower_tile_programs(copy_schedule(), pelm()));
+  ASSERT_EQ(programs.size(), 1U);
+  const auto& steps = programs[0].steps;
+  ASSERT_EQ(steps.size(), 3U);
+  const auto* first = std::get_if<LoweredComputeCommand>(&steps[0]);
+  const auto* idle = std::get_if<LoweredIdleStep>(&steps[1]);
+  const auto* third = std::get_if<LoweredComputeCommand>(&steps[2]);
+  ASSERT_TRUE(first && idle && third);
+  EXPECT_EQ(first->output_address, 0x60000U);
+  EXPECT_EQ(first->input_addresses, (SmallVector<std::uint32_t, 4>{0x60000}));
+  EXPECT_EQ(*idle, (LoweredIdleStep{OpId(1), 1}));
+  EXPECT_EQ(third->output_address, 0x68000U);
+  EXPECT_EQ(third->input_addresses, (SmallVector<std::uint32_t, 4>{0x68000}));
+  EXPECT_EQ((*third)->specialization->operation, "copy_u32");
+}
+
+TEST(Compiler, TileProgramLoweringErrors) {
+  const Schedule schedule = copy_schedule();
+  ZARN_ASSERT_OK_AND_ASSIGN(prepared, prepare_tile_program_lowering(schedule, pelm()));
+  EXPECT_THAT(prepared.lower(1, true), FailsWith("invalid graph: tile 1 exceeds tile count 1"));
+
+  using namespace testing;
+  const Schedule missing = schedule_of(1, {compute_phase(0, {command(0, 7, {3}, key("gelu"))})},
+                                       {alloc(7, 0, 0x60000, 64, 0, 1)});
+  EXPECT_THAT(lower_tile_programs(missing, pelm()),
+              FailsWith("SRAM allocation failed: kernel gelu input 0 tensor 3 on tile 0 at phase 0 cannot be "
+                        "resolved: SRAM allocation failed: missing live home allocation for tensor 3 on tile 0 at "
+                        "phase 0; homes: none"));
+  const Schedule no_output = schedule_of(1, {compute_phase(0, {command(0, 7, {}, key("fill"))})});
+  EXPECT_THAT(lower_tile_programs(no_output, pelm()),
+              FailsWith("SRAM allocation failed: kernel fill output tensor 7 on tile 0 at phase 0 cannot be "
+                        "resolved: SRAM allocation failed: missing live home allocation for tensor 7 on tile 0 at "
+                        "phase 0; homes: none"));
+}
+
+TEST(Compiler, DirectStagingFeedsTheNextComputePhase) {
+  using namespace testing;
+  // Tile 1 receives tensor 0 at its own address and reads it there in the next phase.
+  Schedule s = schedule_of(2,
+                           {exchange_phase({Transfer{0, 1, TensorId(0), 64, 0x53a40}}),
+                            compute_phase(1, {command(1, 1, {0}, key("gelu"))})},
+                           {alloc(0, 0, 0x62000, 64, 0, 1), alloc(1, 1, 0x60000, 64, 1, 2)});
+  ZARN_ASSERT_OK_AND_ASSIGN(programs, lower_tile_programs(s, pelm()));
+  const auto* command = std::get_if<LoweredComputeCommand>(&programs[1].steps.at(1));
+  ASSERT_NE(command, nullptr);
+  EXPECT_EQ(command->input_addresses[0], 0x53a40U);
+  EXPECT_TRUE(std::holds_alternative<LoweredIdleStep>(programs[0].steps.at(1)));
+}
+
+TEST(Compiler, EncoderProgramsDoNotDependOnTheThreadCount) {
+  ZARN_ASSERT_OK_AND_ASSIGN(graph, encoder_graph(EncoderConfig{}));
+  ZARN_ASSERT_OK_AND_ASSIGN(schedule, compile(graph, CompilerOptions{}));
+  ZARN_ASSERT_OK_AND_ASSIGN(one, lower_tile_programs(schedule, pelm(), 1));
+  ZARN_ASSERT_OK_AND_ASSIGN(several, lower_tile_programs(schedule, pelm(), 4));
+  EXPECT_EQ(one, several);
+
+  // Codegen programs are the same minus the idle steps.
+  ZARN_ASSERT_OK_AND_ASSIGN(codegen, lower_tile_programs_for_codegen(schedule, pelm(), 3));
+  ASSERT_EQ(codegen.size(), one.size());
+  for (std::size_t t = 0; t < one.size(); ++t) {
+    std::vector<LoweredTileStep> without_idle;
+    for (const auto& step : one[t].steps) {
+      if (!std::holds_alternative<LoweredIdleStep>(step)) without_idle.push_back(step);
+    }
+    EXPECT_EQ(codegen[t].steps, without_idle) << "tile " << t;
+  }
+}
+
+}  // namespace
+}  // namespace zarn
