@@ -20,7 +20,12 @@
 
 #include "tests/support/result_matchers.h"
 #include "zarn/exchange/constants.h"
+#include "zarn/exchange/topology.h"
 #include "zarn/gemm/gemm_types.h"
+#include "zarn/lowering/exchange_lowering.h"
+#include "zarn/lowering/memory_constraints.h"
+#include "zarn/lowering/tile_program.h"
+#include "zarn/lowering/verifier.h"
 #include "zarn/schedule/validation.h"
 
 namespace zarn::testing {
@@ -69,10 +74,37 @@ inline std::vector<const KernelCommand*> commands_of(const Schedule& s) {
 
 inline bool starts_with(const std::string& text, const std::string& prefix) { return text.rfind(prefix, 0) == 0; }
 
+inline const exchange::Topology& pelm_topology() {
+  static const exchange::Topology topology = exchange::Topology::pelm();
+  return topology;
+}
+
+/// The schedule lowers on the 1472-tile card, its exchange programs pass the
+/// independent verifier, and every interleaved-memory constraint of its
+/// kernels names bytes inside the interleaved region.
+inline void expect_lowers_and_verifies(const Schedule& s) {
+  const auto lowered = lower_exchanges(s, pelm_topology());
+  ASSERT_TRUE(lowered.has_value()) << lowered.error().message();
+  const auto verdict = verify_exchange_programs(s, pelm_topology(), *lowered);
+  ASSERT_TRUE(verdict.has_value()) << verdict.error().message();
+  EXPECT_TRUE(verdict->ok()) << verdict->summary();
+  const auto programs = lower_tile_programs(s, pelm_topology());
+  ASSERT_TRUE(programs.has_value()) << programs.error().message();
+  const auto constraints = resolve_memory_constraints(s, *programs);
+  ASSERT_TRUE(constraints.has_value()) << constraints.error().message();
+  for (const ResolvedMemoryClassConstraint& c : constraints->classes) {
+    EXPECT_EQ(c.memory_class, KernelMemoryClass::TovekInterleaved);
+    EXPECT_GE(c.operand.address, TOVEK_INTERLEAVED_MEMORY_BASE) << "tile " << c.operand.tile;
+    EXPECT_LE(std::uint64_t{c.operand.address} + c.operand.bytes, TOVEK_INTERLEAVED_MEMORY_LIMIT)
+        << "tile " << c.operand.tile;
+  }
+}
+
 inline void expect_sound_blocked_gemm(const BlockedGemmConfig& config, const BlockedGemmPlan& plan) {
   const Schedule& s = plan.schedule;
   const HomeLookup homes(s);
   EXPECT_THAT(validate_allocations(s), Succeeds());
+  expect_lowers_and_verifies(s);
   EXPECT_EQ(s.tile_count, config.tile_count);
   EXPECT_TRUE(s.layouts.empty());
   EXPECT_TRUE(s.peak_sram.empty());
