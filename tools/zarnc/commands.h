@@ -27,5 +27,6 @@ inline constexpr int kExitUsage = 2;
 void add_encoder_command(CLI::App& root);
 void add_compile_command(CLI::App& root);
 void add_exchange_command(CLI::App& root);
+void add_gemm_command(CLI::App& root);
 
 }  // namespace zarnc

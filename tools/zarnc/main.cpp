@@ -64,6 +64,7 @@ int main(int argc, char** argv) {
   zarnc::add_encoder_command(app);
   zarnc::add_compile_command(app);
   zarnc::add_exchange_command(app);
+  zarnc::add_gemm_command(app);
 
   try {
     app.parse(argc, argv);

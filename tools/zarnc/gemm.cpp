@@ -1,0 +1,310 @@
+// zarnc gemm: plans one blocked GEMM, validates its memory plan, lowers it on
+// the 1472-tile card, verifies the exchange programs and the kernels' memory
+// constraints, and reports waves, phases, memory use and exchange costs.
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "commands.h"
+#include "zarn/exchange/topology.h"
+#include "zarn/gemm/blocked_gemm.h"
+#include "zarn/gemm/row_block.h"
+#include "zarn/lowering/exchange_lowering.h"
+#include "zarn/lowering/memory_constraints.h"
+#include "zarn/lowering/tile_program.h"
+#include "zarn/lowering/verifier.h"
+#include "zarn/schedule/validation.h"
+
+namespace zarnc {
+namespace {
+
+struct GemmArgs {
+  int rows = 0;
+  int inner = 0;
+  int columns = 0;
+  int block = 64;
+  int inner_block = 64;
+  std::string row_block = "auto";
+  int tiles = 1472;
+  std::string dtype = "f32";
+  int input_scale = 0;
+  int weight_scale = 0;
+  bool input_scale_given = false;
+  bool weight_scale_given = false;
+  std::string window = "0xa0000:0xe8000";
+  bool metadata = false;
+};
+
+/// "BASE:LIMIT", each a decimal or 0x-prefixed hexadecimal 32-bit number.
+std::optional<std::pair<std::uint32_t, std::uint32_t>> parse_window(const std::string& text) {
+  const auto colon = text.find(':');
+  if (colon == std::string::npos) return std::nullopt;
+  const auto number = [](const std::string& s) -> std::optional<std::uint32_t> {
+    if (s.empty()) return std::nullopt;
+    std::size_t used = 0;
+    unsigned long long value = 0;
+    try {
+      value = std::stoull(s, &used, 0);
+    } catch (const std::exception&) {
+      return std::nullopt;
+    }
+    if (used != s.size() || s.front() == '-' || value > 0xffffffffULL) return std::nullopt;
+    return static_cast<std::uint32_t>(value);
+  };
+  const auto base = number(text.substr(0, colon));
+  const auto limit = number(text.substr(colon + 1));
+  if (!base || !limit) return std::nullopt;
+  return std::make_pair(*base, *limit);
+}
+
+[[noreturn]] void usage_error(std::string_view message) {
+  fmt::print(stderr, "zarnc: usage error: {}\nRun 'zarnc gemm --help' for the options.\n", message);
+  exit_with(kExitUsage);
+}
+
+zarn::GemmDataType data_type(const GemmArgs& args) {
+  const auto i8 = [](int v) { return static_cast<std::int8_t>(v); };  // range-checked by the options
+  if (args.dtype == "f16") return zarn::GemmDataType::f16();
+  if (args.dtype == "f16-f8w") return zarn::GemmDataType::f16_f8_weights(i8(args.weight_scale));
+  if (args.dtype == "f8") return zarn::GemmDataType::f8_f143(i8(args.input_scale), i8(args.weight_scale));
+  return zarn::GemmDataType::f32();
+}
+
+void check_scales(const GemmArgs& args) {
+  if (args.input_scale_given && args.dtype != "f8") usage_error("--input-scale applies only to --dtype f8");
+  if (args.weight_scale_given && args.dtype != "f8" && args.dtype != "f16-f8w") {
+    usage_error("--weight-scale applies only to --dtype f8 and f16-f8w");
+  }
+}
+
+double elapsed_ms(std::chrono::steady_clock::time_point since) {
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - since).count();
+}
+
+std::string counts(const std::map<std::string, std::size_t>& by_name) {
+  std::vector<std::string> parts;
+  parts.reserve(by_name.size());
+  for (const auto& [name, count] : by_name) parts.push_back(fmt::format("{} {}", name, count));
+  return fmt::format("{}", fmt::join(parts, ", "));
+}
+
+struct MemoryUse {
+  std::uint32_t operand_max = 0;
+  std::uint16_t operand_max_tile = 0;
+  double operand_mean = 0;
+  std::size_t tiles_with_data = 0;
+  std::uint32_t interleaved_max = 0;
+};
+
+/// Per tile: bytes of resident blocks in the operand window, and the highest
+/// interleaved byte any allocation reaches above the region's base.
+MemoryUse memory_use(const zarn::Schedule& s, std::uint32_t base, std::uint32_t limit) {
+  std::vector<std::uint64_t> operand(s.tile_count, 0);
+  MemoryUse use;
+  for (const zarn::Allocation& a : s.allocations) {
+    if (a.kind.is_home() && a.is_resident() && a.address >= base && a.end() <= limit) operand[a.tile] += a.size;
+    if (a.address >= zarn::TOVEK_INTERLEAVED_MEMORY_BASE && a.end() <= zarn::TOVEK_INTERLEAVED_MEMORY_LIMIT) {
+      use.interleaved_max = std::max(use.interleaved_max, a.end() - zarn::TOVEK_INTERLEAVED_MEMORY_BASE);
+    }
+  }
+  std::uint64_t total = 0;
+  for (std::size_t t = 0; t < operand.size(); ++t) {
+    total += operand[t];
+    if (operand[t] > 0) ++use.tiles_with_data;
+    if (operand[t] > use.operand_max) {
+      use.operand_max = static_cast<std::uint32_t>(operand[t]);
+      use.operand_max_tile = static_cast<std::uint16_t>(t);
+    }
+  }
+  use.operand_mean = operand.empty() ? 0.0 : static_cast<double>(total) / static_cast<double>(operand.size());
+  return use;
+}
+
+void run(const GemmArgs& args) {
+  check_scales(args);
+  const auto window = parse_window(args.window);
+  if (!window) usage_error(fmt::format("--window must be BASE:LIMIT, for example 0xa0000:0xe8000, not '{}'", args.window));
+  const auto u16 = [](int v) { return static_cast<std::uint16_t>(v); };  // range-checked by the options
+  const zarn::GemmDataType type = data_type(args);
+
+  std::uint16_t row_block = 0;
+  bool automatic = false;
+  if (args.row_block == "auto") {
+    const auto chosen = zarn::choose_gemm_row_block_for_shape(u16(args.rows), u16(args.inner), u16(args.inner_block),
+                                                               u16(args.columns), u16(args.block), u16(args.tiles),
+                                                               type);
+    if (!chosen) fail("no feasible row block for this shape; give --row-block explicitly");
+    row_block = *chosen;
+    automatic = true;
+  } else {
+    std::size_t used = 0;
+    unsigned long value = 0;
+    try {
+      value = std::stoul(args.row_block, &used, 10);
+    } catch (const std::exception&) {
+      used = 0;
+    }
+    if (used == 0 || used != args.row_block.size() || value == 0 || value > 65535) {
+      usage_error(fmt::format("--row-block must be 'auto' or a number from 1 to 65535, not '{}'", args.row_block));
+    }
+    row_block = static_cast<std::uint16_t>(value);
+  }
+
+  const zarn::BlockedGemmConfig config{u16(args.rows),       u16(args.inner),  u16(args.columns),
+                                       u16(args.block),      u16(args.inner_block), row_block,
+                                       u16(args.tiles),      window->first,    window->second,
+                                       type,                 args.metadata};
+  fmt::print("zarn gemm: {} x {} x {} {}, block {}, inner block {}, row block {}{}, {} tiles, window 0x{:x}..0x{:x}\n",
+             config.rows, config.inner_dimension, config.columns, type, config.block_dimension,
+             config.inner_block_dimension, row_block, automatic ? " (auto)" : "", config.tile_count, config.data_base,
+             config.data_limit);
+
+  auto start = std::chrono::steady_clock::now();
+  auto planned = zarn::plan_blocked_gemm(config);
+  const double plan_ms = elapsed_ms(start);
+  if (!planned) fail(planned.error().message());
+  const zarn::BlockedGemmPlan& plan = *planned;
+  const zarn::Schedule& s = plan.schedule;
+  if (auto valid = zarn::validate_allocations(s); !valid) fail(valid.error().message());
+
+  start = std::chrono::steady_clock::now();
+  const auto topology = zarn::exchange::Topology::pelm();
+  auto lowered = zarn::lower_exchanges(s, topology);
+  if (!lowered) fail(lowered.error().message());
+  auto verdict = zarn::verify_exchange_programs(s, topology, *lowered);
+  if (!verdict) fail(verdict.error().message());
+  if (!verdict->ok()) fail(fmt::format("exchange verification failed: {}", verdict->summary()));
+  auto programs = zarn::lower_tile_programs(s, topology);
+  if (!programs) fail(programs.error().message());
+  auto constraints = zarn::resolve_memory_constraints(s, *programs);
+  if (!constraints) fail(constraints.error().message());
+  for (const auto& c : constraints->classes) {
+    if (c.operand.address < zarn::TOVEK_INTERLEAVED_MEMORY_BASE ||
+        std::uint64_t{c.operand.address} + c.operand.bytes > zarn::TOVEK_INTERLEAVED_MEMORY_LIMIT) {
+      fail(fmt::format("kernel operand on tile {} at 0x{:x} ({} bytes) lies outside interleaved memory",
+                       c.operand.tile, c.operand.address, c.operand.bytes));
+    }
+  }
+  const double lower_ms = elapsed_ms(start);
+
+  // Shape of the plan.
+  const std::size_t column_grid = config.columns / config.block_dimension;
+  const std::size_t inner_grid = config.inner_dimension / config.inner_block_dimension;
+  const std::size_t row_grid = plan.output.size() / column_grid;
+  std::uint16_t shortest = UINT16_MAX;
+  std::uint16_t tallest = 0;
+  for (const auto& b : plan.output) {
+    shortest = std::min(shortest, b.rows);
+    tallest = std::max(tallest, b.rows);
+  }
+  const std::size_t waves = (plan.output.size() + config.tile_count - 1) / config.tile_count;
+  const std::size_t phases_per_wave = s.phases.size() / waves;
+  const std::size_t batches = (phases_per_wave - 2) / 2;
+  fmt::print("blocks       {} left, {} right, {} output: {} row shards of {}..{} rows x {} column blocks, {} inner "
+             "blocks\n",
+             plan.left.size(), plan.right.size(), plan.output.size(), row_grid, shortest, tallest, column_grid,
+             inner_grid);
+  fmt::print("waves        {} of up to {} output blocks\n", waves, config.tile_count);
+  // The first batch is the fullest: count the GEMMs of one tile in it.
+  std::size_t batch_size = 0;
+  const auto& first_compute = std::get<zarn::ComputePhase>(s.phases.at(1)).commands;
+  for (const auto& c : first_compute) {
+    if (c->tile == first_compute.front()->tile && c->specialization->operation.rfind("gemm_", 0) == 0) ++batch_size;
+  }
+  fmt::print("inner batches {} per wave, up to {} inner blocks each\n", batches, batch_size);
+
+  // Phases with their exchange costs and kernels.
+  std::size_t exchange_phases = 0;
+  for (const auto& p : s.phases) exchange_phases += zarn::is_exchange(p) ? 1U : 0U;
+  fmt::print("phases       {} ({} exchange, {} compute)\n", s.phases.size(), exchange_phases,
+             s.phases.size() - exchange_phases);
+  std::uint64_t total_cycles = 0;
+  std::uint64_t total_words = 0;
+  std::size_t lowered_index = 0;
+  for (std::size_t p = 0; p < s.phases.size(); ++p) {
+    if (const auto* x = std::get_if<zarn::ExchangePhase>(&s.phases[p])) {
+      const zarn::ExchangeCost& cost = (*lowered)[lowered_index++].cost;
+      std::uint64_t bytes = 0;
+      for (const auto& t : x->transfers) bytes += t.bytes;
+      total_cycles += cost.estimated_cycles;
+      total_words += cost.payload_words;
+      fmt::print("  {:>4}  exchange  {:>6} transfers {:>10} bytes {:>8} cycles {:>9} payload words\n", p,
+                 x->transfers.size(), bytes, cost.estimated_cycles, cost.payload_words);
+      continue;
+    }
+    const auto& compute = std::get<zarn::ComputePhase>(s.phases[p]);
+    std::map<std::string, std::size_t> names;
+    for (const auto& c : compute.commands) ++names[c->specialization->operation];
+    fmt::print("  {:>4}  compute   {:>6} commands  {}\n", p, compute.commands.size(), counts(names));
+  }
+
+  const MemoryUse use = memory_use(s, config.data_base, config.data_limit);
+  fmt::print("operand window max {} bytes (tile {}), mean {:.1f} bytes per tile, {} of {} tiles hold blocks; window "
+             "{} bytes\n",
+             use.operand_max, use.operand_max_tile, use.operand_mean, use.tiles_with_data, config.tile_count,
+             config.data_limit - config.data_base);
+  fmt::print("interleaved  max {} of {} bytes per tile\n", use.interleaved_max,
+             zarn::TOVEK_INTERLEAVED_MEMORY_LIMIT - zarn::TOVEK_INTERLEAVED_MEMORY_BASE);
+  fmt::print("exchange     {} cycles in total, {} payload words\n", total_cycles, total_words);
+
+  std::map<std::string, std::size_t> launched;
+  for (const auto& program : *programs) {
+    for (const auto& step : program.steps) {
+      if (const auto* c = std::get_if<zarn::LoweredComputeCommand>(&step)) ++launched[(*c)->specialization->operation];
+    }
+  }
+  fmt::print("kernels      {}\n", counts(launched));
+  fmt::print("checks       allocations valid; {}; {} kernel operand accesses, {} interleaved constraints, {} separations\n",
+             verdict->summary(), constraints->accesses.size(), constraints->classes.size(),
+             constraints->separations.size());
+  fmt::print("time         planned in {:.3f} ms, lowered and verified in {:.3f} ms\n", plan_ms, lower_ms);
+}
+
+}  // namespace
+
+void add_gemm_command(CLI::App& root) {
+  auto args = std::make_shared<GemmArgs>();
+  CLI::App* cmd = root.add_subcommand(
+      "gemm", "Plan, lower and verify one blocked GEMM: output (rows x columns) = left (rows x inner) x right.");
+  cmd->footer(
+      "Example: zarnc gemm --rows 128 --inner 128 --columns 128 --dtype f32 --block 64 --inner-block 32 "
+      "--row-block 64");
+  const auto dimension = CLI::Range(1, 65535);
+  cmd->add_option("--rows", args->rows, "Rows of the left operand and the output")->required()->check(dimension);
+  cmd->add_option("--inner", args->inner, "Inner dimension")->required()->check(dimension);
+  cmd->add_option("--columns", args->columns, "Columns of the right operand and the output")
+      ->required()
+      ->check(dimension);
+  cmd->add_option("--block", args->block, "Column block (32, 64 or 128; 64 for f32)")
+      ->check(dimension)
+      ->capture_default_str();
+  cmd->add_option("--inner-block", args->inner_block, "Inner block depth")->check(dimension)->capture_default_str();
+  cmd->add_option("--row-block", args->row_block, "Row shard height, or 'auto' to choose it by the cost model")
+      ->capture_default_str();
+  cmd->add_option("--tiles", args->tiles, "Tiles of the card to use (1..1472)")
+      ->check(CLI::Range(1, 1472))
+      ->capture_default_str();
+  cmd->add_option("--dtype", args->dtype, "Element types")
+      ->check(CLI::IsMember({"f32", "f16", "f16-f8w", "f8"}))
+      ->capture_default_str();
+  cmd->add_option("--input-scale", args->input_scale, "FP8 input exponent scale (f8)")->check(CLI::Range(-128, 127));
+  cmd->add_option("--weight-scale", args->weight_scale, "FP8 weight exponent scale (f8, f16-f8w)")
+      ->check(CLI::Range(-128, 127));
+  cmd->add_option("--window", args->window, "Per-tile SRAM window for the blocks, BASE:LIMIT")->capture_default_str();
+  cmd->add_flag("--metadata", args->metadata, "Keep descriptive metadata, shapes and roles on kernel commands");
+  cmd->callback([args, cmd] {
+    args->input_scale_given = cmd->count("--input-scale") > 0;
+    args->weight_scale_given = cmd->count("--weight-scale") > 0;
+    run(*args);
+  });
+}
+
+}  // namespace zarnc
