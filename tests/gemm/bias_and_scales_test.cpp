@@ -76,6 +76,26 @@ TEST(Compiler, c16_bias_is_stored_once_per_column_block_and_shared_across_rows) 
     EXPECT_EQ(c.metadata.at("column_start"), std::to_string(output[i].column_start));
   }
   EXPECT_THAT(validate_allocations(schedule), Succeeds());
+  testing::expect_lowers_and_verifies(schedule);
+}
+
+TEST(BiasAdd, AppendsToAPlannedGemmWhoseColumnsRevisitTiles) {
+  // 8 output blocks on 4 tiles: column 0's blocks 0, 2, 4, 6 are stored on tiles 1, 3, 1, 3, so
+  // tile 3 receives column 0's bias once for two blocks.
+  const auto config = testing::gemm_config(48, 64, 128, 64, 64, 12, 4, kBase, kLimit, GemmDataType::f16());
+  ZARN_TEST_ASSIGN_OR_FAIL(plan, plan_blocked_gemm(config));
+  const std::size_t phases = plan.schedule.phases.size();
+  ZARN_TEST_ASSIGN_OR_FAIL(biases, append_bias_f16_c16(plan.schedule, plan.output, kBase, kLimit));
+  ASSERT_EQ(biases.size(), 2U);
+  EXPECT_EQ(biases[0].tile, 1);
+  const auto& staging = std::get<ExchangePhase>(plan.schedule.phases[phases]).transfers;
+  EXPECT_EQ(std::count_if(staging.begin(), staging.end(),
+                          [&](const Transfer& t) { return t.tensor == biases[0].tensor; }),
+            1);
+  EXPECT_EQ(std::get<ComputePhase>(plan.schedule.phases.back()).commands.size(), plan.output.size());
+  EXPECT_EQ(std::get<ComputePhase>(plan.schedule.phases.back()).op, OpId(phases + 1));
+  EXPECT_THAT(validate_allocations(plan.schedule), Succeeds());
+  testing::expect_lowers_and_verifies(plan.schedule);
 }
 
 TEST(BiasAdd, StagesABiasOncePerTileWhenSeveralBlocksOfItsColumnShareTheTile) {
@@ -91,6 +111,7 @@ TEST(BiasAdd, StagesABiasOncePerTileWhenSeveralBlocksOfItsColumnShareTheTile) {
   const auto& commands = std::get<ComputePhase>(schedule.phases[1]).commands;
   ASSERT_EQ(commands.size(), 3U);
   EXPECT_EQ(commands[2]->arguments, (std::vector<std::uint32_t>{13, 2 + 2 * 65536, 1}));
+  testing::expect_lowers_and_verifies(schedule);
 }
 
 TEST(BiasAdd, Rejections) {
