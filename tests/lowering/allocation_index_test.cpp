@@ -83,8 +83,10 @@ TEST(AllocationIndex, ChainsVisitAscendingPositionsInDenseAndSparseForms) {
   std::mt19937_64 rng(0x636861696e73ULL);
   const auto draw = [&](std::size_t lo, std::size_t hi) { return std::uniform_int_distribution<std::size_t>(lo, hi)(rng); };
   // Tensor numbers up to 4096 stay dense however few the allocations; far
-  // larger ones switch to the hash map.
-  for (const std::size_t tensor_base : {std::size_t{0}, std::size_t{4000}, std::size_t{1} << 40}) {
+  // larger ones switch to the hash map; beyond 2^48 lookups fall back from the
+  // per-tile chains to the per-tensor chains.
+  for (const std::size_t tensor_base :
+       {std::size_t{0}, std::size_t{4000}, std::size_t{1} << 40, (std::size_t{1} << 48) - 10}) {
     SCOPED_TRACE(tensor_base);
     std::vector<Allocation> allocations;
     for (int i = 0; i < 300; ++i) {
