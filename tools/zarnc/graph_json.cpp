@@ -228,8 +228,9 @@ tl::expected<zarn::Graph, std::string> parse_graph_json(const std::string& text)
   json root;
   try {
     root = json::parse(text);
-  } catch (const json::parse_error& e) {
-    // nlohmann prefixes its messages with "[json.exception.parse_error.101] "; keep the readable part.
+  } catch (const json::exception& e) {
+    // Syntax errors and numbers too large for any type both land here. nlohmann
+    // prefixes its messages with "[json.exception.parse_error.101] "; keep the readable part.
     std::string what = e.what();
     if (const auto pos = what.find("] "); pos != std::string::npos) what = what.substr(pos + 2);
     return tl::unexpected(fmt::format("malformed JSON: {}", what));
