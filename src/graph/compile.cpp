@@ -118,7 +118,7 @@ std::uint8_t worker_count(const Tensor& tensor) {
   return (!elements || *elements > 95) ? 6 : 1;
 }
 
-const char* operation_name(const OpKind& kind) noexcept {
+const char* operation_name(const OpKind& kind) {
   return std::visit(
       [](const auto& k) -> const char* {
         using K = std::decay_t<decltype(k)>;

@@ -13,10 +13,31 @@ namespace {
 constexpr std::size_t kDenseHeadFloor = 4096;
 }  // namespace
 
+namespace {
+// Per-tile chains key a pair by tensor and tile in one word; larger tensor
+// numbers than fit leave the index on the per-tensor chains alone.
+constexpr std::size_t kTileKeyedTensorLimit = std::size_t{1} << 48;
+
+std::uint64_t tile_key(TensorId tensor, std::uint16_t tile) {
+  return (static_cast<std::uint64_t>(tensor.value) << 16) | tile;
+}
+}  // namespace
+
 AllocationIndex::AllocationIndex(std::span<const Allocation> list)
     : allocations(list), next(list.size(), kNoAllocation) {
   std::size_t largest = 0;
   for (const Allocation& a : list) largest = std::max(largest, a.tensor.value);
+  if (largest < kTileKeyedTensorLimit) {
+    next_on_tile.assign(list.size(), kNoAllocation);
+    tile_heads.reserve(list.size());
+    for (std::size_t p = list.size(); p-- > 0;) {
+      auto [it, inserted] = tile_heads.try_emplace(tile_key(list[p].tensor, list[p].tile), p);
+      if (!inserted) {
+        next_on_tile[p] = it->second;
+        it->second = p;
+      }
+    }
+  }
   const std::size_t dense_bound =
       std::max(checked::mul<std::size_t>(list.size(), 4).value_or(kLiveForever), kDenseHeadFloor);
   // Walking backwards makes every chain run in ascending position.
@@ -51,7 +72,9 @@ std::size_t AllocationIndex::head(TensorId tensor) const {
 }
 
 AllocationCandidates AllocationIndex::at(TensorId tensor, std::uint16_t tile) const {
-  return {allocations, next, head(tensor), tile};
+  if (next_on_tile.empty()) return {allocations, next, head(tensor), tile};
+  const auto it = tile_heads.find(tile_key(tensor, tile));
+  return {allocations, next_on_tile, it == tile_heads.end() ? kNoAllocation : it->second, tile};
 }
 
 Result<const Allocation*> AllocationIndex::live_home(TensorId tensor, std::uint16_t tile, std::size_t phase) const {

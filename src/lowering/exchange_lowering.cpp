@@ -497,7 +497,7 @@ Result<std::vector<LoweredExchangePhase>> lower_exchanges(const Schedule& schedu
 Result<std::vector<LoweredExchangePhase>> lower_exchanges_with_index(const Schedule& schedule,
                                                                      const exchange::Topology& topology,
                                                                      const AllocationIndex& index,
-                                                                     bool retain_groups) {
+                                                                     bool retain_groups, ExchangeLoweringStats* stats) {
   if (topology.tile_count() < schedule.tile_count) return graph_error("exchange topology has too few tiles");
   StagingAvailability staging(schedule.allocations, schedule.phases.size());
   std::map<std::vector<ResolvedTransfer>, std::pair<std::vector<LoweredExchangeEpoch>, ExchangeCost>> cache;
@@ -528,6 +528,7 @@ Result<std::vector<LoweredExchangePhase>> lower_exchanges_with_index(const Sched
     lowered.push_back(LoweredExchangePhase{p, std::move(result->first), result->second});
   }
 
+  if (stats != nullptr) *stats = ExchangeLoweringStats{hits, misses};
   if (diagnostics::enabled(Level::Info)) {
     std::uint64_t launches = 0;
     for (const auto& l : lowered) launches += l.cost.launches;

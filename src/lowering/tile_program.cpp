@@ -35,11 +35,12 @@ bool operator==(const LoweredExchangeStep& a, const LoweredExchangeStep& b) {
 Result<TileProgramLowering> prepare_tile_program_lowering(const Schedule& schedule,
                                                           const exchange::Topology& topology) {
   const auto start = Clock::now();
-  TileProgramLowering prepared{&schedule, AllocationIndex(schedule.allocations.values()), {}, {}, {}, {}, {}, {}};
+  TileProgramLowering prepared{&schedule, AllocationIndex(schedule.allocations.values()), {}, {}, {}, {}, {}, {}, {}};
   prepared.timings.allocation_index_ms = ms_since(start);
 
   const auto exchange_start = Clock::now();
-  auto exchanges = lower_exchanges_with_index(schedule, topology, prepared.allocation_index, false);
+  auto exchanges =
+      lower_exchanges_with_index(schedule, topology, prepared.allocation_index, false, &prepared.exchange_stats);
   if (!exchanges) return tl::unexpected(exchanges.error());
   prepared.exchanges = std::move(*exchanges);
   prepared.timings.exchange_ms = ms_since(exchange_start);

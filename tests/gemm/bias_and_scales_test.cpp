@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/gemm/gemm_plan_checks.h"
-#include "tests/support/result_matchers.h"
+#include "tests/support/matchers.h"
 #include "tests/support/schedule_builders.h"
 #include "zarn/gemm/bias_add.h"
 #include "zarn/gemm/blocked_gemm.h"
@@ -20,11 +20,11 @@ namespace {
 using testing::alloc;
 using testing::command;
 using testing::compute_phase;
-using testing::FailsWithText;
+using testing::FailsWith;
 using testing::key;
 using testing::resident;
 using testing::schedule_of;
-using testing::Succeeds;
+using testing::IsOk;
 
 constexpr std::uint32_t kBase = 0xa0000;
 constexpr std::uint32_t kLimit = 0xe8000;
@@ -50,7 +50,7 @@ std::pair<Schedule, std::vector<BlockPlacement>> outputs_on(std::uint16_t tiles,
 
 TEST(Compiler, c16_bias_is_stored_once_per_column_block_and_shared_across_rows) {
   auto [schedule, output] = outputs_on(4, {{0, 0, 0, 12, 64}, {1, 0, 1, 12, 64}, {2, 1, 0, 12, 64}, {3, 1, 1, 12, 64}});
-  ZARN_TEST_ASSIGN_OR_FAIL(biases, append_bias_f16_c16(schedule, output, kBase, kLimit));
+  ZARN_ASSERT_OK_AND_ASSIGN(biases, append_bias_f16_c16(schedule, output, kBase, kLimit));
   ASSERT_EQ(biases.size(), 2U);
   for (std::uint16_t q = 0; q < 2; ++q) {
     EXPECT_EQ(biases[q], (BlockPlacement{TensorId(4U + q), q, kBase + 1536, 0, q, 0, 1,
@@ -75,7 +75,7 @@ TEST(Compiler, c16_bias_is_stored_once_per_column_block_and_shared_across_rows) 
     EXPECT_EQ(c.metadata.at("label"), "blocked bias add");
     EXPECT_EQ(c.metadata.at("column_start"), std::to_string(output[i].column_start));
   }
-  EXPECT_THAT(validate_allocations(schedule), Succeeds());
+  EXPECT_THAT(validate_allocations(schedule), IsOk());
   testing::expect_lowers_and_verifies(schedule);
 }
 
@@ -83,9 +83,9 @@ TEST(BiasAdd, AppendsToAPlannedGemmWhoseColumnsRevisitTiles) {
   // 8 output blocks on 4 tiles: column 0's blocks 0, 2, 4, 6 are stored on tiles 1, 3, 1, 3, so
   // tile 3 receives column 0's bias once for two blocks.
   const auto config = testing::gemm_config(48, 64, 128, 64, 64, 12, 4, kBase, kLimit, GemmDataType::f16());
-  ZARN_TEST_ASSIGN_OR_FAIL(plan, plan_blocked_gemm(config));
+  ZARN_ASSERT_OK_AND_ASSIGN(plan, plan_blocked_gemm(config));
   const std::size_t phases = plan.schedule.phases.size();
-  ZARN_TEST_ASSIGN_OR_FAIL(biases, append_bias_f16_c16(plan.schedule, plan.output, kBase, kLimit));
+  ZARN_ASSERT_OK_AND_ASSIGN(biases, append_bias_f16_c16(plan.schedule, plan.output, kBase, kLimit));
   ASSERT_EQ(biases.size(), 2U);
   EXPECT_EQ(biases[0].tile, 1);
   const auto& staging = std::get<ExchangePhase>(plan.schedule.phases[phases]).transfers;
@@ -94,7 +94,7 @@ TEST(BiasAdd, AppendsToAPlannedGemmWhoseColumnsRevisitTiles) {
             1);
   EXPECT_EQ(std::get<ComputePhase>(plan.schedule.phases.back()).commands.size(), plan.output.size());
   EXPECT_EQ(std::get<ComputePhase>(plan.schedule.phases.back()).op, OpId(phases + 1));
-  EXPECT_THAT(validate_allocations(plan.schedule), Succeeds());
+  EXPECT_THAT(validate_allocations(plan.schedule), IsOk());
   testing::expect_lowers_and_verifies(plan.schedule);
 }
 
@@ -104,7 +104,7 @@ TEST(BiasAdd, StagesABiasOncePerTileWhenSeveralBlocksOfItsColumnShareTheTile) {
   // in this fixture; give the third its own storage.
   schedule.allocations.values_mut()[2].address = kBase + 0x1000;
   output[2].address = kBase + 0x1000;
-  ZARN_TEST_ASSIGN_OR_FAIL(biases, append_bias_f16_c16(schedule, output, kBase, kLimit));
+  ZARN_ASSERT_OK_AND_ASSIGN(biases, append_bias_f16_c16(schedule, output, kBase, kLimit));
   const auto& transfers = std::get<ExchangePhase>(schedule.phases[0]).transfers;
   ASSERT_EQ(transfers.size(), 1U);
   EXPECT_EQ(transfers[0], (Transfer{0, 1, biases[0].tensor, 64, 0x50000}));
@@ -144,7 +144,7 @@ TEST(BiasAdd, Rejections) {
     for (std::size_t i = 0; i < output.size(); ++i) {  // distinct storage per block
       schedule.allocations.values_mut()[i].address += static_cast<std::uint32_t>(i) * 0x10000;
     }
-    EXPECT_THAT(append_bias_f16_c16(schedule, output, c.base, c.limit), FailsWithText(c.message));
+    EXPECT_THAT(append_bias_f16_c16(schedule, output, c.base, c.limit), FailsWith(c.message));
     EXPECT_TRUE(schedule.phases.empty());
   }
 }
@@ -173,7 +173,7 @@ TEST(Compiler, fp8_weight_storage_expands_transiently_before_fp16_gemm) {
     EXPECT_TRUE(op == "copy_u64" || op == "expand_f8_f143_to_f16" || op.rfind("gemm_f16_f8w_", 0) == 0) << op;
   }
   const std::vector<std::int8_t> scales(plan.right.size(), -7);
-  ASSERT_THAT(set_f8_weight_block_scales(plan.schedule, plan.right, scales), Succeeds());
+  ASSERT_THAT(set_f8_weight_block_scales(plan.schedule, plan.right, scales), IsOk());
   const auto patched = expansions(plan.schedule);
   ASSERT_EQ(patched.size(), 5U);
   for (const KernelCommand* c : patched) {
@@ -189,30 +189,30 @@ TEST(F8WeightScales, PatchesOnlyThePhaseRangeAndReportsBadRequests) {
   BlockedGemmPlan plan = fp8_weight_plan();
   const std::vector<std::int8_t> one = {5};
   // The first wave occupies phases 0 .. 4.
-  ASSERT_THAT(set_f8_weight_block_scales_in_phases(plan.schedule, {0, 4}, plan.right, one), Succeeds());
+  ASSERT_THAT(set_f8_weight_block_scales_in_phases(plan.schedule, {0, 4}, plan.right, one), IsOk());
   const auto patched = expansions(plan.schedule);
   EXPECT_EQ(std::count_if(patched.begin(), patched.end(), [](auto* c) { return c->arguments[1] == 5; }), 4);
 
   const std::vector<BlockPlacement> twice = {plan.right[0], plan.right[0]};
   const std::vector<std::int8_t> two = {1, 2};
   EXPECT_THAT(set_f8_weight_block_scales(plan.schedule, plan.right, two),
-              FailsWithText("invalid graph: FP8 weight block and scale counts differ"));
+              FailsWith("invalid graph: FP8 weight block and scale counts differ"));
   EXPECT_THAT(set_f8_weight_block_scales(plan.schedule, twice, two),
-              FailsWithText("invalid graph: FP8 weight block tensors are not unique"));
+              FailsWith("invalid graph: FP8 weight block tensors are not unique"));
   EXPECT_THAT(set_f8_weight_block_scales_in_phases(plan.schedule, {0, 9}, plan.right, one),
-              FailsWithText("invalid graph: FP8 scale patch phase range is outside the schedule"));
+              FailsWith("invalid graph: FP8 scale patch phase range is outside the schedule"));
   EXPECT_THAT(set_f8_weight_block_scales_in_phases(plan.schedule, {3, 2}, plan.right, one),
-              FailsWithText("invalid graph: FP8 scale patch phase range is outside the schedule"));
+              FailsWith("invalid graph: FP8 scale patch phase range is outside the schedule"));
   const std::vector<BlockPlacement> left = {plan.left[0]};
   EXPECT_THAT(set_f8_weight_block_scales(plan.schedule, left, one),
-              FailsWithText("invalid graph: some FP8 weight blocks have no expansion command"));
+              FailsWith("invalid graph: some FP8 weight blocks have no expansion command"));
   EXPECT_THAT(set_f8_weight_block_scales_in_phases(plan.schedule, {4, 4}, plan.right, one),
-              FailsWithText("invalid graph: some FP8 weight blocks have no expansion command"));
+              FailsWith("invalid graph: some FP8 weight blocks have no expansion command"));
 
   Schedule bare = schedule_of(1, {compute_phase(0, {command(0, 2, {7, 7}, key("expand_f8_f143_to_f16"))})});
   const std::vector<BlockPlacement> seven = {BlockPlacement{TensorId(7)}};
   EXPECT_THAT(set_f8_weight_block_scales(bare, seven, one),
-              FailsWithText("invalid graph: FP8 expansion command has no scale argument"));
+              FailsWith("invalid graph: FP8 expansion command has no scale argument"));
 }
 
 }  // namespace

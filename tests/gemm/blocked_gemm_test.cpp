@@ -13,7 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/gemm/gemm_plan_checks.h"
-#include "tests/support/result_matchers.h"
+#include "tests/support/matchers.h"
 #include "zarn/gemm/row_block.h"
 
 namespace zarn {
@@ -21,10 +21,10 @@ namespace {
 
 using testing::commands_of;
 using testing::expect_sound_blocked_gemm;
-using testing::FailsWithText;
+using testing::FailsWith;
 using testing::gemm_config;
 using testing::starts_with;
-using testing::Succeeds;
+using testing::IsOk;
 
 constexpr std::uint32_t kBase = 0xa0000;
 constexpr std::uint32_t kLimit = 0xe8000;
@@ -37,7 +37,7 @@ const ComputePhase& compute_at(const Schedule& s, std::size_t p) { return std::g
 
 TEST(Compiler, blocked_gemm_plan_preserves_block_ownership_and_phase_dependencies) {
   const BlockedGemmConfig config = worked_config();
-  ZARN_TEST_ASSIGN_OR_FAIL(plan, plan_blocked_gemm(config));
+  ZARN_ASSERT_OK_AND_ASSIGN(plan, plan_blocked_gemm(config));
   EXPECT_FALSE(plan.left.empty());
   EXPECT_FALSE(plan.right.empty());
   EXPECT_FALSE(plan.output.empty());
@@ -84,7 +84,7 @@ TEST(Compiler, blocked_gemm_plan_preserves_block_ownership_and_phase_dependencie
 }
 
 TEST(BlockedGemm, WorkedPlacementStoresOperandsAwayFromTheirConsumers) {
-  ZARN_TEST_ASSIGN_OR_FAIL(plan, plan_blocked_gemm(worked_config()));
+  ZARN_ASSERT_OK_AND_ASSIGN(plan, plan_blocked_gemm(worked_config()));
   ASSERT_EQ(plan.left.size(), 8U);
   ASSERT_EQ(plan.right.size(), 8U);
   ASSERT_EQ(plan.output.size(), 4U);
@@ -113,7 +113,7 @@ TEST(BlockedGemm, WorkedPlacementStoresOperandsAwayFromTheirConsumers) {
 }
 
 TEST(BlockedGemm, WorkedScheduleStagesPairsPerSlotAndEvacuatesToTheNextTile) {
-  ZARN_TEST_ASSIGN_OR_FAIL(plan, plan_blocked_gemm(worked_config()));
+  ZARN_ASSERT_OK_AND_ASSIGN(plan, plan_blocked_gemm(worked_config()));
   const Schedule& s = plan.schedule;
   ASSERT_EQ(s.phases.size(), 6U);
   // Inner block 0 in slot 0 (left at 0x50000, right 8,192 higher), inner block 1 in slot 1.
@@ -170,7 +170,7 @@ TEST(BlockedGemm, WorkedScheduleStagesPairsPerSlotAndEvacuatesToTheNextTile) {
 
 TEST(BlockedGemm, TwoTileGemmStoresEveryBlockOnTheTileThatDoesNotCompute) {
   const auto config = gemm_config(64, 64, 64, 64, 32, 64, 2, 0xa0000, 0xb0000, GemmDataType::f16());
-  ZARN_TEST_ASSIGN_OR_FAIL(plan, plan_blocked_gemm(config));
+  ZARN_ASSERT_OK_AND_ASSIGN(plan, plan_blocked_gemm(config));
   std::vector<std::pair<std::uint16_t, std::uint32_t>> homes;
   for (const auto& list : {plan.left, plan.right, plan.output}) {
     for (const BlockPlacement& b : list) homes.emplace_back(b.tile, b.address);
@@ -186,7 +186,7 @@ TEST(Compiler, blocked_gemm_balances_rows_without_gaps_or_tile_overcommitment) {
     const auto row_block = choose_gemm_row_block(d, 32, d, 64, 1472);
     ASSERT_TRUE(row_block.has_value());
     const auto config = gemm_config(d, d, d, 64, 32, *row_block, 1472, kBase, kLimit, GemmDataType::f32(), false);
-    ZARN_TEST_ASSIGN_OR_FAIL(plan, plan_blocked_gemm(config));
+    ZARN_ASSERT_OK_AND_ASSIGN(plan, plan_blocked_gemm(config));
     std::size_t next_row = 0;
     std::uint16_t smallest = UINT16_MAX;
     std::uint16_t largest = 0;
@@ -217,14 +217,14 @@ TEST(Compiler, blocked_gemm_balances_rows_without_gaps_or_tile_overcommitment) {
     if (d <= 1024) {
       expect_sound_blocked_gemm(config, plan);
     } else {
-      EXPECT_THAT(validate_allocations(plan.schedule), Succeeds());
+      EXPECT_THAT(validate_allocations(plan.schedule), IsOk());
     }
   }
 }
 
 TEST(Compiler, blocked_f16_gemm_supports_rectangular_output_blocks) {
   const auto config = gemm_config(96, 128, 128, 32, 64, 24, 1472, kBase, kLimit, GemmDataType::f16());
-  ZARN_TEST_ASSIGN_OR_FAIL(plan, plan_blocked_gemm(config));
+  ZARN_ASSERT_OK_AND_ASSIGN(plan, plan_blocked_gemm(config));
   for (const BlockPlacement& out : plan.output) {
     EXPECT_EQ(out.rows, 24);
     EXPECT_EQ(out.columns, 32);
@@ -240,7 +240,7 @@ TEST(Compiler, blocked_f16_gemm_supports_rectangular_output_blocks) {
 
 TEST(Compiler, native_fp8_gemm_keeps_fp8_operands_and_fp16_outputs) {
   const auto config = gemm_config(128, 128, 128, 64, 64, 64, 1472, kBase, kLimit, GemmDataType::f8_f143(-6, -9));
-  ZARN_TEST_ASSIGN_OR_FAIL(plan, plan_blocked_gemm(config));
+  ZARN_ASSERT_OK_AND_ASSIGN(plan, plan_blocked_gemm(config));
   const auto home_size = [&](TensorId tensor) {
     for (const Allocation& a : plan.schedule.allocations) {
       if (a.tensor == tensor && a.kind.is_home()) return a.size;
@@ -266,8 +266,8 @@ TEST(Compiler, native_fp8_gemm_keeps_fp8_operands_and_fp16_outputs) {
 TEST(Compiler, blocked_f16_gemm_uses_half_sized_storage_and_f16_kernels) {
   const auto f32 = gemm_config(128, 128, 128, 64, 64, 64, 1472, kBase, kLimit, GemmDataType::f32());
   const auto f16 = gemm_config(128, 128, 128, 64, 64, 64, 1472, kBase, kLimit, GemmDataType::f16());
-  ZARN_TEST_ASSIGN_OR_FAIL(wide, plan_blocked_gemm(f32));
-  ZARN_TEST_ASSIGN_OR_FAIL(half, plan_blocked_gemm(f16));
+  ZARN_ASSERT_OK_AND_ASSIGN(wide, plan_blocked_gemm(f32));
+  ZARN_ASSERT_OK_AND_ASSIGN(half, plan_blocked_gemm(f16));
   const auto& a = wide.schedule.allocations.values();
   const auto& b = half.schedule.allocations.values();
   ASSERT_EQ(a.size(), b.size());
@@ -286,7 +286,7 @@ TEST(Compiler, blocked_f16_gemm_uses_half_sized_storage_and_f16_kernels) {
 
 TEST(Compiler, fp8_weight_expansion_batches_independent_inner_blocks) {
   const auto config = gemm_config(64, 256, 128, 128, 64, 64, 64, kBase, kLimit, GemmDataType::f16_f8_weights(0));
-  ZARN_TEST_ASSIGN_OR_FAIL(plan, plan_blocked_gemm(config));
+  ZARN_ASSERT_OK_AND_ASSIGN(plan, plan_blocked_gemm(config));
   std::size_t phases_with_expansion = 0;
   std::size_t most_expansions = 0;
   for (const Phase& p : plan.schedule.phases) {
@@ -318,7 +318,7 @@ TEST(Compiler, fp8_weight_expansion_batches_independent_inner_blocks) {
 
 TEST(BlockedGemm, ExpandedWeightsLiveOnePhaseInTheInterleavedRegion) {
   const auto config = gemm_config(320, 64, 64, 64, 64, 64, 4, kBase, kLimit, GemmDataType::f16_f8_weights(0));
-  ZARN_TEST_ASSIGN_OR_FAIL(plan, plan_blocked_gemm(config));
+  ZARN_ASSERT_OK_AND_ASSIGN(plan, plan_blocked_gemm(config));
   ASSERT_EQ(plan.output.size(), 5U);  // two waves on four tiles
   EXPECT_EQ(plan.schedule.phases.size(), 8U);
   std::size_t expanded = 0;
@@ -336,7 +336,7 @@ TEST(BlockedGemm, ExpandedWeightsLiveOnePhaseInTheInterleavedRegion) {
 
 TEST(BlockedGemm, WithoutMetadataCommandsCarryFixedRolesAndNoShapes) {
   const auto config = gemm_config(128, 128, 128, 64, 64, 64, 16, kBase, kLimit, GemmDataType::f16_f8_weights(3), false);
-  ZARN_TEST_ASSIGN_OR_FAIL(plan, plan_blocked_gemm(config));
+  ZARN_ASSERT_OK_AND_ASSIGN(plan, plan_blocked_gemm(config));
   std::set<const SpecializationKey*> copy_keys;
   for (const KernelCommand* c : commands_of(plan.schedule)) {
     EXPECT_TRUE(c->metadata.empty());
@@ -359,7 +359,7 @@ TEST(BlockedGemm, WithoutMetadataCommandsCarryFixedRolesAndNoShapes) {
 TEST(BlockedGemm, TallBlocksEvacuateInTwoChunks) {
   // 128-row shards of 64 F32 columns: 32,768-byte accumulators, two 64-row chunks.
   const auto config = gemm_config(256, 64, 128, 64, 8, 128, 8, kBase, kLimit);
-  ZARN_TEST_ASSIGN_OR_FAIL(plan, plan_blocked_gemm(config));
+  ZARN_ASSERT_OK_AND_ASSIGN(plan, plan_blocked_gemm(config));
   const auto& evacuation = exchange_at(plan.schedule, plan.schedule.phases.size() - 2).transfers;
   ASSERT_EQ(evacuation.size(), 8U);
   EXPECT_EQ(evacuation[0], (Transfer{0, 1, evacuation[0].tensor, 16384, 0x50000}));
@@ -373,7 +373,7 @@ TEST(BlockedGemm, TallBlocksEvacuateInTwoChunks) {
 TEST(BlockedGemm, ManyWavesReuseTilesAndKeepUnevenShardsApart) {
   // 100 rows in 7 shards (2 of 15, 5 of 14), 4 column blocks, 6 tiles: 5 waves.
   const auto config = gemm_config(100, 96, 128, 32, 32, 15, 6, kBase, kLimit, GemmDataType::f16());
-  ZARN_TEST_ASSIGN_OR_FAIL(plan, plan_blocked_gemm(config));
+  ZARN_ASSERT_OK_AND_ASSIGN(plan, plan_blocked_gemm(config));
   EXPECT_EQ(plan.output.size(), 28U);
   std::set<std::string> kernels;
   for (const KernelCommand* c : commands_of(plan.schedule)) kernels.insert(c->specialization->operation);
@@ -426,7 +426,7 @@ TEST(BlockedGemm, RejectsConfigurationsInValidationOrder) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_THAT(plan_blocked_gemm(c.config), FailsWithText(c.message));
+    EXPECT_THAT(plan_blocked_gemm(c.config), FailsWith(c.message));
   }
 }
 
@@ -439,7 +439,7 @@ TEST(BlockedGemm, AcceptsTheLimitsOfEachCheck) {
   };
   for (const BlockedGemmConfig& config : accepted) {
     SCOPED_TRACE(fmt::format("{} rows, {}", config.rows, config.data_type));
-    ZARN_TEST_ASSIGN_OR_FAIL(plan, plan_blocked_gemm(config));
+    ZARN_ASSERT_OK_AND_ASSIGN(plan, plan_blocked_gemm(config));
     expect_sound_blocked_gemm(config, plan);
   }
 }
@@ -447,19 +447,19 @@ TEST(BlockedGemm, AcceptsTheLimitsOfEachCheck) {
 TEST(BlockedGemm, RejectsHomeBlocksThatReachTheInterleavedRegionOrTheExchangeWindow) {
   // One operand pair fits below 0x80000, but the packed blocks of a tile grow past it.
   EXPECT_THAT(plan_blocked_gemm(gemm_config(128, 512, 128, 64, 32, 64, 2, 0x78000, kLimit)),
-              FailsWithText("SRAM allocation failed: GEMM operands do not fit their required TOVEK memory elements"));
+              FailsWith("SRAM allocation failed: GEMM operands do not fit their required TOVEK memory elements"));
   // Staging lands at 0x50000 on every computing tile.
   EXPECT_THAT(plan_blocked_gemm(gemm_config(128, 128, 128, 64, 32, 64, 16, 0x4c000, 0x60000)),
-              FailsWithText("SRAM allocation failed: GEMM operands do not fit their required TOVEK memory elements"));
+              FailsWith("SRAM allocation failed: GEMM operands do not fit their required TOVEK memory elements"));
   // The same problem with a window clear of both plans.
-  ZARN_TEST_ASSIGN_OR_FAIL(plan, plan_blocked_gemm(gemm_config(128, 128, 128, 64, 32, 64, 16, 0x58000, 0x80000)));
-  EXPECT_THAT(validate_allocations(plan.schedule), Succeeds());
+  ZARN_ASSERT_OK_AND_ASSIGN(plan, plan_blocked_gemm(gemm_config(128, 128, 128, 64, 32, 64, 16, 0x58000, 0x80000)));
+  EXPECT_THAT(validate_allocations(plan.schedule), IsOk());
 }
 
 TEST(BlockedGemm, PlanningIsDeterministic) {
   const auto config = gemm_config(300, 256, 256, 64, 32, 25, 20, kBase, kLimit, GemmDataType::f16_f8_weights(-2));
-  ZARN_TEST_ASSIGN_OR_FAIL(first, plan_blocked_gemm(config));
-  ZARN_TEST_ASSIGN_OR_FAIL(second, plan_blocked_gemm(config));
+  ZARN_ASSERT_OK_AND_ASSIGN(first, plan_blocked_gemm(config));
+  ZARN_ASSERT_OK_AND_ASSIGN(second, plan_blocked_gemm(config));
   EXPECT_EQ(first.schedule, second.schedule);
   EXPECT_EQ(first.left, second.left);
   EXPECT_EQ(first.right, second.right);

@@ -18,7 +18,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/support/result_matchers.h"
+#include "tests/support/matchers.h"
 #include "zarn/exchange/constants.h"
 #include "zarn/exchange/topology.h"
 #include "zarn/gemm/gemm_types.h"
@@ -103,7 +103,7 @@ inline void expect_lowers_and_verifies(const Schedule& s) {
 inline void expect_sound_blocked_gemm(const BlockedGemmConfig& config, const BlockedGemmPlan& plan) {
   const Schedule& s = plan.schedule;
   const HomeLookup homes(s);
-  EXPECT_THAT(validate_allocations(s), Succeeds());
+  EXPECT_THAT(validate_allocations(s), IsOk());
   expect_lowers_and_verifies(s);
   EXPECT_EQ(s.tile_count, config.tile_count);
   EXPECT_TRUE(s.layouts.empty());

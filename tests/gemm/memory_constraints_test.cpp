@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/gemm/gemm_plan_checks.h"
-#include "tests/support/result_matchers.h"
+#include "tests/support/matchers.h"
 #include "tests/support/schedule_builders.h"
 #include "zarn/gemm/blocked_gemm.h"
 
@@ -17,14 +17,14 @@ namespace zarn {
 namespace {
 
 using testing::alloc;
-using testing::FailsWithText;
+using testing::FailsWith;
 using testing::schedule_of;
 
 TEST(Compiler, resolved_pace_accesses_include_unconstrained_right_operand) {
   const auto config = testing::gemm_config(12, 64, 64, 64, 64, 12, 4, 0xa0000, 0xe8000, GemmDataType::f16());
-  ZARN_TEST_ASSIGN_OR_FAIL(plan, plan_blocked_gemm(config));
-  ZARN_TEST_ASSIGN_OR_FAIL(programs, lower_tile_programs_for_codegen(plan.schedule, testing::pelm_topology()));
-  ZARN_TEST_ASSIGN_OR_FAIL(resolved, resolve_memory_constraints(plan.schedule, programs));
+  ZARN_ASSERT_OK_AND_ASSIGN(plan, plan_blocked_gemm(config));
+  ZARN_ASSERT_OK_AND_ASSIGN(programs, lower_tile_programs_for_codegen(plan.schedule, testing::pelm_topology()));
+  ZARN_ASSERT_OK_AND_ASSIGN(resolved, resolve_memory_constraints(plan.schedule, programs));
 
   const LoweredComputeCommand* first = nullptr;
   for (const LoweredTileStep& step : programs.at(0).steps) {
@@ -82,7 +82,7 @@ TEST(MemoryConstraints, FollowsAliasesToTheirSourceUpToSixteenLinks) {
     return a;
   };
   const PaceFixture ok = pace_fixture(chain(16), 0x80000);
-  ZARN_TEST_ASSIGN_OR_FAIL(resolved, resolve_memory_constraints(ok.schedule, ok.programs));
+  ZARN_ASSERT_OK_AND_ASSIGN(resolved, resolve_memory_constraints(ok.schedule, ok.programs));
   ASSERT_EQ(resolved.classes.size(), 1U);
   EXPECT_EQ(resolved.classes[0].operand, (ResolvedMemoryOperand{16, 0, 0x80000, 64}));
   EXPECT_EQ(resolved.separations.size(), 1U);
@@ -90,34 +90,34 @@ TEST(MemoryConstraints, FollowsAliasesToTheirSourceUpToSixteenLinks) {
 
   const PaceFixture deep = pace_fixture(chain(17), 0x80000);
   EXPECT_THAT(resolve_memory_constraints(deep.schedule, deep.programs),
-              FailsWithText("SRAM allocation failed: allocation alias chain for tensor 116 is cyclic or unreasonably deep"));
+              FailsWith("SRAM allocation failed: allocation alias chain for tensor 116 is cyclic or unreasonably deep"));
   const PaceFixture cycle = pace_fixture({alloc(1, 0, 0x80000, 64, 0, 1, AllocationKind::home_alias(TensorId(1)))},
                                          0x80000);
   EXPECT_THAT(resolve_memory_constraints(cycle.schedule, cycle.programs),
-              FailsWithText("SRAM allocation failed: allocation alias chain for tensor 1 is cyclic or unreasonably deep"));
+              FailsWith("SRAM allocation failed: allocation alias chain for tensor 1 is cyclic or unreasonably deep"));
 }
 
 TEST(MemoryConstraints, ReportsAmbiguousOwnersAndMissingOperands) {
   const PaceFixture two_owners =
       pace_fixture({alloc(1, 0, 0x80000, 64, 0, 1), alloc(1, 0, 0x80020, 64, 0, 1)}, 0x80020);
   EXPECT_THAT(resolve_memory_constraints(two_owners.schedule, two_owners.programs),
-              FailsWithText("SRAM allocation failed: kernel operand tensor 1 on tile 0 at phase 0 and 0x80020 has "
+              FailsWith("SRAM allocation failed: kernel operand tensor 1 on tile 0 at phase 0 and 0x80020 has "
                             "multiple owning allocations"));
   const PaceFixture two_sources = pace_fixture({alloc(1, 0, 0x80000, 64, 0, 1, AllocationKind::home_alias(TensorId(5))),
                                                 alloc(1, 0, 0x80000, 64, 0, 1, AllocationKind::home_alias(TensorId(6)))},
                                                0x80000);
   EXPECT_THAT(resolve_memory_constraints(two_sources.schedule, two_sources.programs),
-              FailsWithText("SRAM allocation failed: kernel operand tensor 1 on tile 0 at phase 0 has ambiguous aliases"));
+              FailsWith("SRAM allocation failed: kernel operand tensor 1 on tile 0 at phase 0 has ambiguous aliases"));
   const PaceFixture one_input = pace_fixture({}, 0x80000, {2});
   EXPECT_THAT(resolve_memory_constraints(one_input.schedule, one_input.programs),
-              FailsWithText("invalid graph: kernel pace_kernel memory ABI refers to missing input 1"));
+              FailsWith("invalid graph: kernel pace_kernel memory ABI refers to missing input 1"));
   PaceFixture unlowered = pace_fixture({}, 0x80000);
   std::get<LoweredComputeCommand>(unlowered.programs[0].steps[0]).input_addresses = {0x60000};
   EXPECT_THAT(resolve_memory_constraints(unlowered.schedule, unlowered.programs),
-              FailsWithText("invalid graph: lowered kernel pace_kernel has no address for input 1"));
+              FailsWith("invalid graph: lowered kernel pace_kernel has no address for input 1"));
   // A dead or non-containing allocation owns nothing.
   const PaceFixture none = pace_fixture({alloc(1, 0, 0x80000, 64, 1, 2), alloc(1, 0, 0x90000, 64, 0, 1)}, 0x80000);
-  ZARN_TEST_ASSIGN_OR_FAIL(resolved, resolve_memory_constraints(none.schedule, none.programs));
+  ZARN_ASSERT_OK_AND_ASSIGN(resolved, resolve_memory_constraints(none.schedule, none.programs));
   EXPECT_EQ(resolved.classes.at(0).operand.allocation, std::nullopt);
 }
 

@@ -7,6 +7,9 @@
 #include "tests/support/matchers.h"
 #include "zarn/graph/compile.h"
 #include "zarn/graph/encoder.h"
+#include "zarn/lowering/exchange_lowering.h"
+#include "zarn/lowering/tile_program.h"
+#include "zarn/lowering/verifier.h"
 
 namespace zarn {
 namespace {
@@ -45,6 +48,19 @@ TEST(Compiler, encoder_graph_compiles_deterministically) {
   for (const auto& [tile, peak] : first.peak_sram) EXPECT_LT(peak, 0x8e000U) << "tile " << tile;
   EXPECT_TRUE(std::any_of(first.allocations.begin(), first.allocations.end(),
                           [](const Allocation& a) { return a.kind.is_exchange_staging(); }));
+
+  const exchange::Topology topology = exchange::Topology::pelm();
+  ZARN_ASSERT_OK_AND_ASSIGN(exchanges, lower_exchanges(first, topology));
+  EXPECT_FALSE(exchanges.empty());
+  for (const auto& phase : exchanges) EXPECT_GE(phase.cost.launches, 1U) << "phase " << phase.phase;
+  ZARN_ASSERT_OK_AND_ASSIGN(verdict, verify_exchange_programs(first, topology, exchanges));
+  EXPECT_TRUE(verdict.ok()) << verdict.summary();
+
+  ZARN_ASSERT_OK_AND_ASSIGN(programs, lower_tile_programs(first, topology));
+  ASSERT_EQ(programs.size(), first.tile_count);
+  for (const auto& program : programs) EXPECT_FALSE(program.steps.empty()) << "tile " << program.tile;
+  ZARN_ASSERT_OK_AND_ASSIGN(again, lower_tile_programs(second, topology));
+  EXPECT_EQ(programs, again);
 }
 
 TEST(Compiler, EncoderGraphHasTheLayerShape) {

@@ -7,15 +7,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "tests/support/result_matchers.h"
+#include "tests/support/matchers.h"
 #include "tests/support/schedule_builders.h"
 
 namespace zarn {
 namespace {
 
 using testing::alloc;
-using testing::FailsWithText;
-using testing::IsOkAndHolds;
+using testing::FailsWith;
+using testing::HasValue;
 
 std::vector<std::size_t> chain(const AllocationIndex& index, TensorId tensor, std::uint16_t tile) {
   std::vector<std::size_t> positions;
@@ -28,7 +28,7 @@ TEST(Compiler, phase_address_resolution_rejects_ambiguous_live_homes) {
   const std::vector<Allocation> allocations = {alloc(1, 0, 0x60000, 4, 0, 1), alloc(1, 0, 0x68000, 4, 0, 1)};
   const AllocationIndex index(allocations);
   EXPECT_THAT(index.home_address_at(TensorId(1), 0, 0),
-              FailsWithText("SRAM allocation failed: tensor 1 has ambiguous live home addresses on tile 0 at phase 0: "
+              FailsWith("SRAM allocation failed: tensor 1 has ambiguous live home addresses on tile 0 at phase 0: "
                             "0x60000 and 0x68000"));
 }
 
@@ -42,18 +42,18 @@ TEST(AllocationIndex, LiveHomesResolveAliasesAndReportWhatIsMissing) {
       alloc(2, 0, 0x400, 16, 6, 8, AllocationKind::home_alias(TensorId(7))),
   };
   const AllocationIndex index(allocations);
-  EXPECT_THAT(index.home_address_at(TensorId(2), 0, 3), IsOkAndHolds(0x100U)) << "home and alias at one address";
-  EXPECT_THAT(index.live_home(TensorId(2), 0, 2), IsOkAndHolds(&allocations[1]));
-  EXPECT_THAT(index.live_home(TensorId(2), 0, 5), IsOkAndHolds(nullptr)) << "staging is not a home";
+  EXPECT_THAT(index.home_address_at(TensorId(2), 0, 3), HasValue(0x100U)) << "home and alias at one address";
+  EXPECT_THAT(index.live_home(TensorId(2), 0, 2), HasValue(&allocations[1]));
+  EXPECT_THAT(index.live_home(TensorId(2), 0, 5), HasValue(nullptr)) << "staging is not a home";
   EXPECT_THAT(index.home_address_at(TensorId(2), 0, 5),
-              FailsWithText("SRAM allocation failed: missing live home allocation for tensor 2 on tile 0 at phase 5; "
+              FailsWith("SRAM allocation failed: missing live home allocation for tensor 2 on tile 0 at phase 5; "
                             "homes: 0x100/2..4/HomeAlias { source: TensorId(1) },0x100/3..4/Home,"
                             "0x400/6..8/HomeAlias { source: TensorId(7) }"));
   EXPECT_THAT(index.home_address_at(TensorId(1), 3, 0),
-              FailsWithText("SRAM allocation failed: missing live home allocation for tensor 1 on tile 3 at phase 0; "
+              FailsWith("SRAM allocation failed: missing live home allocation for tensor 1 on tile 3 at phase 0; "
                             "homes: none"));
   EXPECT_THAT(index.home_address_at(TensorId(99), 0, 0),
-              FailsWithText("SRAM allocation failed: missing live home allocation for tensor 99 on tile 0 at phase 0; "
+              FailsWith("SRAM allocation failed: missing live home allocation for tensor 99 on tile 0 at phase 0; "
                             "homes: none"));
 }
 
@@ -71,11 +71,11 @@ TEST(AllocationIndex, ComputeInputsReadStagingFilledBeforeThePhase) {
   // The buffer filled in exchange phase 4 feeds phase 5 only: at phase 4 it is still landing.
   for (const Case c : {Case{3, 0x100}, Case{4, 0x100}, Case{5, 0x50000}, Case{6, 0x100}}) {
     SCOPED_TRACE(c.phase);
-    EXPECT_THAT(index.compute_input_address(TensorId(3), 2, c.phase), IsOkAndHolds(c.address));
+    EXPECT_THAT(index.compute_input_address(TensorId(3), 2, c.phase), HasValue(c.address));
   }
-  EXPECT_THAT(index.compute_input_address(TensorId(3), 1, 5), IsOkAndHolds(0x50100U));
+  EXPECT_THAT(index.compute_input_address(TensorId(3), 1, 5), HasValue(0x50100U));
   EXPECT_THAT(index.compute_input_address(TensorId(3), 1, 6),
-              FailsWithText("SRAM allocation failed: missing live home allocation for tensor 3 on tile 1 at phase 6; "
+              FailsWith("SRAM allocation failed: missing live home allocation for tensor 3 on tile 1 at phase 6; "
                             "homes: none"));
 }
 
@@ -83,8 +83,10 @@ TEST(AllocationIndex, ChainsVisitAscendingPositionsInDenseAndSparseForms) {
   std::mt19937_64 rng(0x636861696e73ULL);
   const auto draw = [&](std::size_t lo, std::size_t hi) { return std::uniform_int_distribution<std::size_t>(lo, hi)(rng); };
   // Tensor numbers up to 4096 stay dense however few the allocations; far
-  // larger ones switch to the hash map.
-  for (const std::size_t tensor_base : {std::size_t{0}, std::size_t{4000}, std::size_t{1} << 40}) {
+  // larger ones switch to the hash map; beyond 2^48 lookups fall back from the
+  // per-tile chains to the per-tensor chains.
+  for (const std::size_t tensor_base :
+       {std::size_t{0}, std::size_t{4000}, std::size_t{1} << 40, (std::size_t{1} << 48) - 10}) {
     SCOPED_TRACE(tensor_base);
     std::vector<Allocation> allocations;
     for (int i = 0; i < 300; ++i) {

@@ -268,6 +268,32 @@ TEST(Compiler, randomized_exchange_encoding_preserves_static_invariants) {
   }
 }
 
+TEST(Compiler, PhaseCacheSharesIdenticalPhasesWithoutChangingThem) {
+  using testing::alloc;
+  // Phases 0 and 2 move tensor 0 the same way; phase 1 moves it elsewhere.
+  const Schedule schedule = testing::schedule_of(
+      8,
+      {testing::exchange_phase({transfer(0, 1, 0, 64)}), testing::exchange_phase({transfer(0, 2, 0, 64)}),
+       testing::exchange_phase({transfer(0, 1, 0, 64)})},
+      {alloc(0, 0, 0x62000, 64, 0, 3), alloc(0, 1, 0x52000, 64, 0, 1, AllocationKind::exchange_staging(0)),
+       alloc(0, 2, 0x52000, 64, 1, 2, AllocationKind::exchange_staging(1)),
+       alloc(0, 1, 0x52000, 64, 2, 3, AllocationKind::exchange_staging(2))});
+  const AllocationIndex index(schedule.allocations.values());
+  ExchangeLoweringStats stats;
+  ZARN_ASSERT_OK_AND_ASSIGN(cached, lower_exchanges_with_index(schedule, pelm(), index, false, &stats));
+  EXPECT_EQ(stats.phase_cache_hits, 1U);
+  EXPECT_EQ(stats.phase_cache_misses, 2U);
+  ZARN_ASSERT_OK_AND_ASSIGN(uncached, lower_exchanges_with_index(schedule, pelm(), index, true, &stats));
+  EXPECT_EQ(stats.phase_cache_hits, 0U);
+  ASSERT_EQ(cached.size(), uncached.size());
+  for (std::size_t i = 0; i < cached.size(); ++i) {
+    for (auto& epoch : uncached[i].epochs) epoch.groups.clear();
+    EXPECT_EQ(cached[i], uncached[i]) << "phase " << i;
+  }
+  ZARN_ASSERT_OK_AND_ASSIGN(verdict, verify_exchange_programs(schedule, pelm(), cached));
+  EXPECT_TRUE(verdict.ok()) << verdict.summary();
+}
+
 TEST(Compiler, PhaseWithoutTransfersHasNoEpochAndNoCost) {
   const auto lowered = lower_and_verify(testing::schedule_of(4, {testing::exchange_phase({})}));
   ASSERT_EQ(lowered.size(), 1U);

@@ -7,18 +7,18 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "tests/support/result_matchers.h"
+#include "tests/support/matchers.h"
 
 namespace zarn::placement {
 namespace {
 
 using ::testing::ElementsAre;
-using testing::FailsWithText;
-using testing::IsOkAndHolds;
+using testing::FailsWith;
+using testing::HasValue;
 
 TEST(Placement, window_partitioning_is_per_tile_and_preserves_every_operation) {
   const std::vector<WindowRequirement> requirements = {{0, {40, 24}}, {0, {64}}, {1, {96}}, {1, {}}};
-  ZARN_TEST_ASSIGN_OR_FAIL(passes, partition_address_window(requirements, 2, 4096, 4192, 16));
+  ZARN_ASSERT_OK_AND_ASSIGN(passes, partition_address_window(requirements, 2, 4096, 4192, 16));
   EXPECT_THAT(passes, ElementsAre(ElementsAre(0U, 2U, 3U), ElementsAre(1U)));
   std::vector<std::size_t> seen;
   for (const auto& pass : passes) seen.insert(seen.end(), pass.begin(), pass.end());
@@ -29,27 +29,27 @@ TEST(Placement, window_partitioning_is_per_tile_and_preserves_every_operation) {
 TEST(Placement, oversized_indivisible_operation_is_rejected) {
   const std::vector<WindowRequirement> requirements = {{1, {65}}};
   EXPECT_THAT(partition_address_window(requirements, 2, 4096, 4160, 16),
-              FailsWithText("SRAM allocation failed: one operation requires more than 64 bytes in tile 1 address window"));
+              FailsWith("SRAM allocation failed: one operation requires more than 64 bytes in tile 1 address window"));
 }
 
 TEST(Placement, PartitionRejectsInvalidRequirementsAndOverflow) {
   const std::vector<WindowRequirement> one = {{0, {16}}};
   const std::vector<WindowRequirement> off_tile = {{2, {16}}};
   EXPECT_THAT(partition_address_window(one, 0, 0, 64, 16),
-              FailsWithText("SRAM allocation failed: invalid per-tile address-window requirements"));
+              FailsWith("SRAM allocation failed: invalid per-tile address-window requirements"));
   EXPECT_THAT(partition_address_window(one, 1, 64, 64, 16),
-              FailsWithText("SRAM allocation failed: invalid per-tile address-window requirements"));
+              FailsWith("SRAM allocation failed: invalid per-tile address-window requirements"));
   EXPECT_THAT(partition_address_window(one, 1, 0, 64, 24),
-              FailsWithText("SRAM allocation failed: invalid per-tile address-window requirements"));
+              FailsWith("SRAM allocation failed: invalid per-tile address-window requirements"));
   EXPECT_THAT(partition_address_window(off_tile, 2, 0, 64, 16),
-              FailsWithText("SRAM allocation failed: invalid per-tile address-window requirements"));
+              FailsWith("SRAM allocation failed: invalid per-tile address-window requirements"));
   const std::vector<WindowRequirement> huge = {{0, {0xFFFFFFF0U, 0x20}}};
   EXPECT_THAT(partition_address_window(huge, 1, 0x10, 0xFFFFFFFFU, 16),
-              FailsWithText("SRAM allocation failed: address-window allocation overflow"));
+              FailsWith("SRAM allocation failed: address-window allocation overflow"));
   const std::vector<WindowRequirement> unaligned_top = {{0, {0xFFFFFFE1U}}};
   EXPECT_THAT(partition_address_window(unaligned_top, 1, 0x10, 0xFFFFFFFFU, 32),
-              FailsWithText("SRAM allocation failed: address-window allocation overflow"));
-  EXPECT_THAT(partition_address_window({}, 1, 0, 64, 16), IsOkAndHolds(::testing::IsEmpty()));
+              FailsWith("SRAM allocation failed: address-window allocation overflow"));
+  EXPECT_THAT(partition_address_window({}, 1, 0, 64, 16), HasValue(::testing::IsEmpty()));
 }
 
 TEST(Placement, AlignUpRoundsToPowersOfTwoWithoutWrapping) {

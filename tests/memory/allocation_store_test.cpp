@@ -11,7 +11,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "tests/support/result_matchers.h"
+#include "tests/support/matchers.h"
 #include "tests/support/schedule_builders.h"
 
 namespace zarn {
@@ -22,9 +22,9 @@ using ::testing::IsEmpty;
 using ::testing::Pair;
 using ::testing::UnorderedElementsAre;
 using testing::alloc;
-using testing::FailsWithText;
+using testing::FailsWith;
 using testing::resident;
-using testing::Succeeds;
+using testing::IsOk;
 
 // Full-scan references, independent of the index.
 
@@ -88,11 +88,11 @@ TEST(Compiler, allocation_indexes_match_full_scans_after_lifetime_and_append_upd
 
   for (std::size_t p = 0; p < store.size(); p += 19) {
     const std::size_t position[] = {p};
-    ASSERT_THAT(store.set_live_until(position, store[p].live_from + 1), Succeeds());
+    ASSERT_THAT(store.set_live_until(position, store[p].live_from + 1), IsOk());
   }
   std::vector<std::size_t> made_resident;
   for (std::size_t p = 1; p < store.size(); p += 23) made_resident.push_back(p);
-  ASSERT_THAT(store.set_resident(made_resident), Succeeds());
+  ASSERT_THAT(store.set_resident(made_resident), IsOk());
   for (int i = 0; i < 512; ++i) store.push(random_allocation(rng, 1024));
   ASSERT_TRUE(store.has_index()) << "edits and appends keep the index";
 
@@ -144,28 +144,28 @@ TEST(AllocationStore, IndexStaysExactAcrossLifetimeRoundTripsAndCompaction) {
 
   std::vector<std::size_t> leaving;
   for (std::size_t p = 0; p < 2800; ++p) leaving.push_back(p);
-  ASSERT_THAT(store.set_live_until(leaving, 7), Succeeds());
+  ASSERT_THAT(store.set_live_until(leaving, 7), IsOk());
   expect_matches_scans(store, 8, 8, kLiveForever, 0, 0x1000000);  // the former residents are dead
   expect_matches_scans(store, 8, 3, kLiveForever, 0, 0x1000000);
   expect_matches_scans(store, 8, 6, 8, 0, 0x1000000);
 
   // Round trips list positions twice under one value; each is still reported once.
   const std::vector<std::size_t> some(leaving.begin(), leaving.begin() + 100);
-  ASSERT_THAT(store.set_live_until(some, 9), Succeeds());
-  ASSERT_THAT(store.set_live_until(some, 7), Succeeds());
-  ASSERT_THAT(store.set_live_until(some, kLiveForever), Succeeds());
-  ASSERT_THAT(store.set_live_until(some, 7), Succeeds());
-  ASSERT_THAT(store.set_resident(std::vector<std::size_t>(some.begin(), some.begin() + 10)), Succeeds());
-  ASSERT_THAT(store.set_live_from(std::vector<std::size_t>{3010, 3011}, 12), Succeeds());
+  ASSERT_THAT(store.set_live_until(some, 9), IsOk());
+  ASSERT_THAT(store.set_live_until(some, 7), IsOk());
+  ASSERT_THAT(store.set_live_until(some, kLiveForever), IsOk());
+  ASSERT_THAT(store.set_live_until(some, 7), IsOk());
+  ASSERT_THAT(store.set_resident(std::vector<std::size_t>(some.begin(), some.begin() + 10)), IsOk());
+  ASSERT_THAT(store.set_live_from(std::vector<std::size_t>{3010, 3011}, 12), IsOk());
   for (const auto& [from, until] : std::vector<std::pair<std::size_t, std::size_t>>{
            {0, kLiveForever}, {6, kLiveForever}, {7, kLiveForever}, {0, 8}, {6, 12}, {11, 13}}) {
     expect_matches_scans(store, 8, from, until, 0, 0x1000000);
   }
 
   // A resident that starts at the never-ending phase is live at no phase.
-  ASSERT_THAT(store.set_live_from(std::vector<std::size_t>{2999}, kLiveForever), Succeeds());
+  ASSERT_THAT(store.set_live_from(std::vector<std::size_t>{2999}, kLiveForever), IsOk());
   expect_matches_scans(store, 8, 0, kLiveForever, 0, 0x1000000);
-  ASSERT_THAT(store.set_resident(std::vector<std::size_t>{2999}), Succeeds());
+  ASSERT_THAT(store.set_resident(std::vector<std::size_t>{2999}), IsOk());
   expect_matches_scans(store, 8, 0, kLiveForever, 0, 0x1000000);
 
   // Residents appended while the cache exists join it: touching, bridging and
@@ -262,9 +262,9 @@ TEST(AllocationStore, LifetimeEditorsRejectPositionsOutsideTheStore) {
   const AllocationStore before = store;
   const std::vector<std::size_t> positions = {0, 2};
   const char* message = "SRAM allocation failed: allocation position 2 is outside the 2-allocation store";
-  EXPECT_THAT(store.set_live_from(positions, 1), FailsWithText(message));
-  EXPECT_THAT(store.set_live_until(positions, 5), FailsWithText(message));
-  EXPECT_THAT(store.set_resident(positions), FailsWithText(message));
+  EXPECT_THAT(store.set_live_from(positions, 1), FailsWith(message));
+  EXPECT_THAT(store.set_live_until(positions, 5), FailsWith(message));
+  EXPECT_THAT(store.set_resident(positions), FailsWith(message));
   EXPECT_EQ(store, before) << "a rejected edit changes nothing";
 }
 

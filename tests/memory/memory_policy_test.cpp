@@ -6,21 +6,21 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "tests/support/result_matchers.h"
+#include "tests/support/matchers.h"
 
 namespace zarn {
 namespace {
 
 using ::testing::ElementsAre;
-using testing::FailsWithText;
-using testing::Succeeds;
+using testing::FailsWith;
+using testing::IsOk;
 using R = TovekMemoryRegion;
 
 constexpr const char* kBadBounds = "SRAM allocation failed: invalid allocatable TOVEK SRAM bounds";
 
 TEST(Compiler, tovek_policy_maps_named_regions_without_overlap) {
   const std::vector<R> order = {R::OrdinaryHigh, R::OrdinaryLow, R::Interleaved};
-  ZARN_TEST_ASSIGN_OR_FAIL(policy, MemoryPolicy::tovek(0x68000, 0xE8000, order, order));
+  ZARN_ASSERT_OK_AND_ASSIGN(policy, MemoryPolicy::tovek(0x68000, 0xE8000, order, order));
   EXPECT_THAT(policy.resident, ElementsAre(MemoryArena::high(0x88000, 0xE8000), MemoryArena::high(0x68000, 0x80000),
                                            MemoryArena::high(0x80000, 0x88000)));
   for (std::size_t i = 0; i < policy.resident.size(); ++i) {
@@ -38,7 +38,7 @@ TEST(Compiler, tovek_policy_maps_named_regions_without_overlap) {
   EXPECT_FALSE(policy.resident_placement_session.has_value());
 
   const std::vector<R> repeated = {R::OrdinaryHigh, R::OrdinaryHigh};
-  EXPECT_THAT(MemoryPolicy::tovek(0x68000, 0xE8000, repeated, order), FailsWithText(kBadBounds));
+  EXPECT_THAT(MemoryPolicy::tovek(0x68000, 0xE8000, repeated, order), FailsWith(kBadBounds));
 }
 
 TEST(MemoryPolicy, TovekBoundsAndRegionListsAreChecked) {
@@ -65,9 +65,9 @@ TEST(MemoryPolicy, TovekBoundsAndRegionListsAreChecked) {
     SCOPED_TRACE(c.name);
     const auto policy = MemoryPolicy::tovek(c.base, c.limit, *c.resident, *c.transient);
     if (c.accepted) {
-      EXPECT_THAT(policy, Succeeds());
+      EXPECT_THAT(policy, IsOk());
     } else {
-      EXPECT_THAT(policy, FailsWithText(kBadBounds));
+      EXPECT_THAT(policy, FailsWith(kBadBounds));
     }
   }
 }
@@ -87,16 +87,16 @@ TEST(MemoryPolicy, ContiguousPolicyIsBuiltUncheckedAndValidatedLater) {
   EXPECT_THAT(policy.transient, ElementsAre(MemoryArena::low(0, 1000)));
   EXPECT_EQ(policy.resident_tile_assignment, ResidentTileAssignment::Balanced);
   EXPECT_FALSE(policy.resident_placement_session.has_value());
-  EXPECT_THAT(policy.validate(), Succeeds());
+  EXPECT_THAT(policy.validate(), IsOk());
 
   const char* invalid = "SRAM allocation failed: invalid tile-memory policy";
-  EXPECT_THAT(MemoryPolicy::contiguous(5, 5).validate(), FailsWithText(invalid));
+  EXPECT_THAT(MemoryPolicy::contiguous(5, 5).validate(), FailsWith(invalid));
   MemoryPolicy no_transient = policy;
   no_transient.transient.clear();
-  EXPECT_THAT(no_transient.validate(), FailsWithText(invalid));
+  EXPECT_THAT(no_transient.validate(), FailsWith(invalid));
   MemoryPolicy reversed = policy;
   reversed.transient.push_back(MemoryArena::low(10, 9));
-  EXPECT_THAT(reversed.validate(), FailsWithText(invalid));
+  EXPECT_THAT(reversed.validate(), FailsWith(invalid));
 }
 
 TEST(MemoryPolicy, CopiesShareTheProjectedResidentBytes) {

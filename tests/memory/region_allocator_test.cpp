@@ -8,7 +8,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "tests/support/result_matchers.h"
+#include "tests/support/matchers.h"
 #include "tests/support/schedule_builders.h"
 
 namespace zarn {
@@ -17,8 +17,8 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::Pair;
 using testing::alloc;
-using testing::FailsWithText;
-using testing::IsOkAndHolds;
+using testing::FailsWith;
+using testing::HasValue;
 
 /// True when the list is in normal form: non-empty ranges, sorted, neither
 /// overlapping nor touching.
@@ -90,10 +90,10 @@ TEST(RegionAllocator, SearchesNeverWrapAtTheTopOfTheAddressSpace) {
 
 TEST(RegionAllocator, AllocateFromOccupiedRecordsTheRangeOrReportsTheSize) {
   OccupiedIntervals occupied = {{32, 64}, {0, 16}};
-  EXPECT_THAT(allocate_from_occupied(occupied, 16, {0, 64, 16, MemoryPlacement::Low}), IsOkAndHolds(16U));
+  EXPECT_THAT(allocate_from_occupied(occupied, 16, {0, 64, 16, MemoryPlacement::Low}), HasValue(16U));
   EXPECT_THAT(occupied, ElementsAre(Pair(0U, 64U)));
   EXPECT_THAT(allocate_from_occupied(occupied, 1, {0, 64, 16, MemoryPlacement::Low}),
-              FailsWithText("SRAM allocation failed: no 1-byte region in SRAM arena"));
+              FailsWith("SRAM allocation failed: no 1-byte region in SRAM arena"));
   EXPECT_THAT(occupied, ElementsAre(Pair(0U, 64U)));
 }
 
@@ -116,25 +116,25 @@ TEST(RegionAllocator, ArenaAllocatorRejectsInvalidRequests) {
     SCOPED_TRACE(c.name);
     OccupiedIntervals occupied;
     EXPECT_THAT(allocate_from_occupied_arenas(occupied, c.size, c.arenas, c.alignment),
-                FailsWithText("SRAM allocation failed: invalid SRAM arena allocation"));
+                FailsWith("SRAM allocation failed: invalid SRAM arena allocation"));
   }
   OccupiedIntervals full = {{0, 64}};
   EXPECT_THAT(allocate_from_occupied_arenas(full, 16, good, 16),
-              FailsWithText("SRAM allocation failed: no arena can hold a 16-byte SRAM allocation"));
+              FailsWith("SRAM allocation failed: no arena can hold a 16-byte SRAM allocation"));
 }
 
 TEST(Compiler, occupied_allocator_clips_ranges_crossing_arena_boundaries) {
   const std::vector<MemoryArena> arenas = {MemoryArena::high(0x88000, 0xe8000), MemoryArena::high(0x58000, 0x80000),
                                            MemoryArena::high(0x80000, 0x88000)};
   OccupiedIntervals occupied = {{0x7ab00, 0x85100}, {0x7c000, 0x7d000}, {0x88000, 0xe8000}};
-  EXPECT_THAT(allocate_from_occupied_arenas(occupied, 4096, arenas, 32), IsOkAndHolds(0x79b00U));
+  EXPECT_THAT(allocate_from_occupied_arenas(occupied, 4096, arenas, 32), HasValue(0x79b00U));
   EXPECT_THAT(occupied, ElementsAre(Pair(0x79b00U, 0x85100U), Pair(0x88000U, 0xe8000U)));
 }
 
 TEST(Compiler, occupied_allocator_spills_without_crossing_arena_boundaries) {
   const std::vector<MemoryArena> arenas = {MemoryArena::low(4096, 4160), MemoryArena::low(8192, 8320)};
   OccupiedIntervals occupied = {{4096, 4160}};
-  EXPECT_THAT(allocate_from_occupied_arenas(occupied, 32, arenas, 16), IsOkAndHolds(8192U));
+  EXPECT_THAT(allocate_from_occupied_arenas(occupied, 32, arenas, 16), HasValue(8192U));
   EXPECT_TRUE(is_normal(occupied));
   EXPECT_THAT(occupied, ElementsAre(Pair(4096U, 4160U), Pair(8192U, 8224U)));
 }
@@ -199,15 +199,15 @@ TEST(Compiler, arena_allocator_matches_clipped_interval_reference) {
 TEST(Compiler, constrained_allocator_obeys_bounds_and_reuses_dead_storage) {
   const MemoryConstraint window{0x50000, 0x54000, 32, MemoryPlacement::High};
   std::vector<Allocation> allocations;
-  ZARN_TEST_ASSIGN_OR_FAIL(first, find_free_region(allocations, 0, 256, 0, 1, window));
+  ZARN_ASSERT_OK_AND_ASSIGN(first, find_free_region(allocations, 0, 256, 0, 1, window));
   EXPECT_EQ(first, 0x54000U - 256);
   allocations.push_back(alloc(1, 0, first, 256, 0, 1));
 
-  ZARN_TEST_ASSIGN_OR_FAIL(same_life, find_free_region(allocations, 0, 256, 0, 1, window));
+  ZARN_ASSERT_OK_AND_ASSIGN(same_life, find_free_region(allocations, 0, 256, 0, 1, window));
   EXPECT_TRUE(same_life + 256 <= first || same_life >= first + 256);
-  ZARN_TEST_ASSIGN_OR_FAIL(later_life, find_free_region(allocations, 0, 256, 1, 2, window));
+  ZARN_ASSERT_OK_AND_ASSIGN(later_life, find_free_region(allocations, 0, 256, 1, 2, window));
   EXPECT_EQ(later_life, first);
-  ZARN_TEST_ASSIGN_OR_FAIL(other_tile, find_free_region(allocations, 1, 256, 0, 1, window));
+  ZARN_ASSERT_OK_AND_ASSIGN(other_tile, find_free_region(allocations, 1, 256, 0, 1, window));
   EXPECT_EQ(other_tile, first);
   for (const std::uint32_t address : {first, same_life, later_life, other_tile}) {
     EXPECT_EQ(address % 32, 0U);
@@ -220,7 +220,7 @@ TEST(Compiler, constrained_allocator_reports_exhaustion) {
   const std::vector<Allocation> allocations = {alloc(1, 7, 0x50000, 64, 3, 5)};
   for (const MemoryPlacement placement : {MemoryPlacement::Low, MemoryPlacement::High}) {
     EXPECT_THAT(find_free_region(allocations, 7, 32, 4, 6, {0x50000, 0x50040, 32, placement}),
-                FailsWithText("SRAM allocation failed: no 32-byte region for tile 7 in 0x50000..0x50040: 64 live bytes, "
+                FailsWith("SRAM allocation failed: no 32-byte region for tile 7 in 0x50000..0x50040: 64 live bytes, "
                           "0-byte largest gap"));
   }
 }
@@ -230,12 +230,12 @@ TEST(RegionAllocator, FreeRegionChoosesByPlacementAndReportsGaps) {
   // on tile 1 and the one that died at phase 0 do not count.
   const std::vector<Allocation> allocations = {alloc(1, 0, 0x10, 0x10, 0, 4), alloc(2, 0, 0x40, 0x8, 2, 3),
                                                alloc(3, 1, 0x0, 0x80, 0, 4), alloc(4, 0, 0x60, 0x20, 0, 1)};
-  EXPECT_THAT(find_free_region(allocations, 0, 0x10, 1, 4, {0, 0x80, 16, MemoryPlacement::Low}), IsOkAndHolds(0x0U));
-  EXPECT_THAT(find_free_region(allocations, 0, 0x18, 1, 4, {0, 0x80, 8, MemoryPlacement::Low}), IsOkAndHolds(0x20U));
-  EXPECT_THAT(find_free_region(allocations, 0, 0x10, 1, 4, {0, 0x80, 16, MemoryPlacement::High}), IsOkAndHolds(0x70U));
-  EXPECT_THAT(find_free_region(allocations, 0, 0x38, 1, 4, {0, 0x80, 8, MemoryPlacement::High}), IsOkAndHolds(0x48U));
+  EXPECT_THAT(find_free_region(allocations, 0, 0x10, 1, 4, {0, 0x80, 16, MemoryPlacement::Low}), HasValue(0x0U));
+  EXPECT_THAT(find_free_region(allocations, 0, 0x18, 1, 4, {0, 0x80, 8, MemoryPlacement::Low}), HasValue(0x20U));
+  EXPECT_THAT(find_free_region(allocations, 0, 0x10, 1, 4, {0, 0x80, 16, MemoryPlacement::High}), HasValue(0x70U));
+  EXPECT_THAT(find_free_region(allocations, 0, 0x38, 1, 4, {0, 0x80, 8, MemoryPlacement::High}), HasValue(0x48U));
   EXPECT_THAT(find_free_region(allocations, 0, 0x40, 1, 4, {0, 0x80, 8, MemoryPlacement::High}),
-              FailsWithText("SRAM allocation failed: no 64-byte region for tile 0 in 0x0..0x80: 24 live bytes, "
+              FailsWith("SRAM allocation failed: no 64-byte region for tile 0 in 0x0..0x80: 24 live bytes, "
                         "56-byte largest gap"));
 }
 
@@ -257,19 +257,19 @@ TEST(RegionAllocator, FreeRegionRejectsInvalidConstraints) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_THAT(find_free_region({}, 0, c.size, c.live_from, c.live_until, c.constraint),
-                FailsWithText("SRAM allocation failed: invalid allocation constraint"));
+                FailsWith("SRAM allocation failed: invalid allocation constraint"));
   }
 }
 
 TEST(Compiler, resident_allocation_does_not_reuse_expired_transient_storage) {
   const std::vector<MemoryArena> arenas = {MemoryArena::low(4096, 4352)};
   const std::vector<Allocation> allocations = {alloc(1, 0, 4096, 64, 0, 1)};
-  EXPECT_THAT(find_free_region_in_arenas(allocations, 0, 64, 1, 2, arenas, 16), IsOkAndHolds(4096U));
-  ZARN_TEST_ASSIGN_OR_FAIL(resident, find_free_region_in_arenas(allocations, 0, 64, 0, kLiveForever, arenas, 16));
+  EXPECT_THAT(find_free_region_in_arenas(allocations, 0, 64, 1, 2, arenas, 16), HasValue(4096U));
+  ZARN_ASSERT_OK_AND_ASSIGN(resident, find_free_region_in_arenas(allocations, 0, 64, 0, kLiveForever, arenas, 16));
   EXPECT_NE(resident, 4096U);
   EXPECT_GE(resident, 4096U + 64);
   EXPECT_THAT(find_free_region_in_arenas(allocations, 0, 64, 0, 1, {}, 16),
-              FailsWithText("SRAM allocation failed: allocation requires an SRAM arena"));
+              FailsWith("SRAM allocation failed: allocation requires an SRAM arena"));
 }
 
 TEST(RegionAllocator, FullScanOccupancyClipsMergesAndLeavesOutOtherTiles) {

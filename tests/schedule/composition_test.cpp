@@ -6,7 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "tests/support/result_matchers.h"
+#include "tests/support/matchers.h"
 #include "tests/support/schedule_builders.h"
 
 namespace zarn {
@@ -19,12 +19,12 @@ using testing::alloc;
 using testing::command;
 using testing::compute_phase;
 using testing::exchange_phase;
-using testing::FailsWithText;
-using testing::IsOkAndHolds;
+using testing::FailsWith;
+using testing::HasValue;
 using testing::key;
 using testing::resident;
 using testing::schedule_of;
-using testing::Succeeds;
+using testing::IsOk;
 
 TEST(Compiler, composing_a_schedule_offsets_every_finite_lifetime) {
   Schedule parent = schedule_of(4, {exchange_phase()});
@@ -34,7 +34,7 @@ TEST(Compiler, composing_a_schedule_offsets_every_finite_lifetime) {
   child.peak_sram = {{0, 768}, {2, 5}};
   parent.peak_sram = {{0, 100}, {1, 7}};
   (void)child.allocations.next_tensor_id();  // an index the shift must not leave stale
-  ASSERT_THAT(append_child_schedule(parent, child), Succeeds());
+  ASSERT_THAT(append_child_schedule(parent, child), IsOk());
 
   ASSERT_EQ(parent.allocations.size(), 3U);
   EXPECT_EQ(parent.allocations[0], resident(0, 0, 0x60000, 256));
@@ -45,7 +45,7 @@ TEST(Compiler, composing_a_schedule_offsets_every_finite_lifetime) {
   EXPECT_THAT(parent.peak_sram, ElementsAre(Pair(0, 768U), Pair(1, 7U), Pair(2, 5U)));
   EXPECT_TRUE(child.allocations.empty());
   EXPECT_TRUE(child.phases.empty());
-  EXPECT_THAT(parent.validate_allocations(), Succeeds());
+  EXPECT_THAT(parent.validate_allocations(), IsOk());
   const TensorId staged[] = {TensorId(2)};
   EXPECT_THAT(parent.allocations.indices_for_tensors(staged), ElementsAre(2U));
 }
@@ -53,7 +53,7 @@ TEST(Compiler, composing_a_schedule_offsets_every_finite_lifetime) {
 TEST(Composition, ResidentsThatStartLateAreShiftedFromTheirStart) {
   Schedule parent = schedule_of(1, {exchange_phase(), exchange_phase()});
   Schedule child = schedule_of(1, {exchange_phase()}, {alloc(1, 0, 0x100, 16, 1, kLiveForever)});
-  ASSERT_THAT(append_child_schedule(parent, child), Succeeds());
+  ASSERT_THAT(append_child_schedule(parent, child), IsOk());
   EXPECT_EQ(parent.allocations[0], alloc(1, 0, 0x100, 16, 3, kLiveForever));
 }
 
@@ -83,13 +83,13 @@ TEST(Composition, FailedAppendsLeaveBothSchedulesUnchanged) {
     const Schedule parent_before = parent;
     const Schedule child_before = c.child;
     EXPECT_THAT(append_child_schedule(parent, c.child),
-                FailsWithText(std::string("invalid graph: ") + c.message));
+                FailsWith(std::string("invalid graph: ") + c.message));
     EXPECT_EQ(parent, parent_before);
     EXPECT_EQ(c.child, child_before);
   }
   Schedule self = schedule_of(1, {exchange_phase()});
   EXPECT_THAT(append_child_schedule(self, self),
-              FailsWithText("invalid graph: a schedule cannot be appended to itself"));
+              FailsWith("invalid graph: a schedule cannot be appended to itself"));
   EXPECT_EQ(self.phases.size(), 1U);
 }
 
@@ -105,35 +105,35 @@ Schedule six_phase_schedule() {
 
 TEST(Compiler, repeated_region_aligns_changed_command_abis) {
   const Schedule schedule = six_phase_schedule();
-  ZARN_TEST_ASSIGN_OR_FAIL(region, RepeatedRegion::create("block", schedule, {0, 2}));
+  ZARN_ASSERT_OK_AND_ASSIGN(region, RepeatedRegion::create("block", schedule, {0, 2}));
   EXPECT_THAT(region.shape, ElementsAre(RepeatedPhaseShape::Exchange, RepeatedPhaseShape::Compute));
-  ASSERT_THAT(region.push_instance(schedule, {2, 4}), Succeeds());
+  ASSERT_THAT(region.push_instance(schedule, {2, 4}), IsOk());
   EXPECT_TRUE(region.is_compatible(schedule, {4, 6}));
-  ASSERT_THAT(region.push_instance(schedule, {4, 6}), Succeeds());
+  ASSERT_THAT(region.push_instance(schedule, {4, 6}), IsOk());
   EXPECT_THAT(region.phase_instances, ElementsAre(PhaseRange{0, 2}, PhaseRange{2, 4}, PhaseRange{4, 6}));
 }
 
 TEST(Composition, RepeatedRegionsRejectBadRangesShapeFirst) {
   const Schedule schedule = six_phase_schedule();
-  ZARN_TEST_ASSIGN_OR_FAIL(region, RepeatedRegion::create("block", schedule, {2, 4}));
+  ZARN_ASSERT_OK_AND_ASSIGN(region, RepeatedRegion::create("block", schedule, {2, 4}));
   const RepeatedRegion before = region;
   EXPECT_THAT(region.push_instance(schedule, {0, 2}),
-              FailsWithText("invalid graph: instances of repeated region block overlap or are out of order"));
+              FailsWith("invalid graph: instances of repeated region block overlap or are out of order"));
   EXPECT_THAT(region.push_instance(schedule, {3, 5}),
-              FailsWithText("invalid graph: instance 1 of repeated region block has a different phase structure"));
+              FailsWith("invalid graph: instance 1 of repeated region block has a different phase structure"));
   EXPECT_THAT(region.push_instance(schedule, {1, 3}),
-              FailsWithText("invalid graph: instance 1 of repeated region block has a different phase structure"));
+              FailsWith("invalid graph: instance 1 of repeated region block has a different phase structure"));
   EXPECT_THAT(region.push_instance(schedule, {6, 8}),
-              FailsWithText("invalid graph: repeated region phase range 6..8 exceeds 6 phases"));
+              FailsWith("invalid graph: repeated region phase range 6..8 exceeds 6 phases"));
   EXPECT_EQ(region, before);
   EXPECT_FALSE(region.is_compatible(schedule, {5, 7}));
   EXPECT_FALSE(region.is_compatible(schedule, {3, 5}));
 
   EXPECT_THAT(repeated_region_shape(schedule, {3, 3}),
-              FailsWithText("invalid graph: repeated region must contain at least one phase"));
+              FailsWith("invalid graph: repeated region must contain at least one phase"));
   EXPECT_THAT(repeated_region_shape(schedule, {4, 2}),
-              FailsWithText("invalid graph: repeated region phase range 4..2 exceeds 6 phases"));
-  EXPECT_THAT(repeated_region_shape(schedule, {5, 6}), IsOkAndHolds(ElementsAre(RepeatedPhaseShape::Compute)));
+              FailsWith("invalid graph: repeated region phase range 4..2 exceeds 6 phases"));
+  EXPECT_THAT(repeated_region_shape(schedule, {5, 6}), HasValue(ElementsAre(RepeatedPhaseShape::Compute)));
   EXPECT_TRUE(repeated_shapes_compatible(std::vector<RepeatedPhaseShape>{}, std::vector<RepeatedPhaseShape>{}));
   EXPECT_FALSE(repeated_shapes_compatible(std::vector{RepeatedPhaseShape::Compute},
                                           std::vector{RepeatedPhaseShape::Compute, RepeatedPhaseShape::Exchange}));
@@ -143,7 +143,7 @@ TEST(Compiler, discarding_profile_metadata_interns_kernel_specializations) {
   const std::map<std::string, std::string> label = {{"label", "sum"}};
   Schedule schedule = schedule_of(2, {compute_phase(0, {command(0, 1, {}, key("add_u32", "left", {1, 2}, 6, 4), label),
                                                         command(1, 2, {}, key("add_u32", "right", {1, 2}, 6, 4), label)})});
-  ASSERT_THAT(schedule.discard_profile_metadata({0, 1}), Succeeds());
+  ASSERT_THAT(schedule.discard_profile_metadata({0, 1}), IsOk());
   const auto& commands = std::get<ComputePhase>(schedule.phases[0]).commands;
   EXPECT_EQ(commands[0]->specialization, commands[1]->specialization) << "one shared key";
   EXPECT_THAT(commands[0]->metadata, IsEmpty());
@@ -157,7 +157,7 @@ TEST(Composition, DiscardingMetadataCopiesSharedCommandsAndStaysInItsRange) {
   const KernelCommandRef other = command(0, 3, {}, key("gelu", "body", {8}, 6, 16, KernelAbi::pace_with_left_access_tail(1, 2, 3, 4, false)), label);
   Schedule schedule = schedule_of(1, {compute_phase(0, {shared}), exchange_phase(), compute_phase(2, {shared, other}),
                                       compute_phase(3, {shared})});
-  ASSERT_THAT(discard_profile_metadata(schedule, {1, 3}), Succeeds());
+  ASSERT_THAT(discard_profile_metadata(schedule, {1, 3}), IsOk());
 
   EXPECT_EQ(shared->metadata, label) << "the shared original is never changed";
   EXPECT_EQ(shared->specialization->shape, std::vector<std::size_t>{8});
@@ -170,7 +170,7 @@ TEST(Composition, DiscardingMetadataCopiesSharedCommandsAndStaysInItsRange) {
   EXPECT_TRUE(stripped[1]->specialization->abi.is_pace());
 
   EXPECT_THAT(discard_profile_metadata(schedule, {3, 5}),
-              FailsWithText("invalid graph: profile metadata phase range 3..5 exceeds 4 phases"));
+              FailsWith("invalid graph: profile metadata phase range 3..5 exceeds 4 phases"));
   EXPECT_EQ(std::get<ComputePhase>(schedule.phases[3]).commands[0], shared);
 }
 

@@ -7,7 +7,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "tests/support/result_matchers.h"
+#include "tests/support/matchers.h"
 #include "tests/support/schedule_builders.h"
 
 namespace zarn {
@@ -17,11 +17,11 @@ using testing::alloc;
 using testing::command;
 using testing::compute_phase;
 using testing::exchange_phase;
-using testing::FailsWithText;
+using testing::FailsWith;
 using testing::key;
 using testing::resident;
 using testing::schedule_of;
-using testing::Succeeds;
+using testing::IsOk;
 
 TEST(AllocationValidation, AcceptsSoundPlans) {
   struct Case {
@@ -43,7 +43,7 @@ TEST(AllocationValidation, AcceptsSoundPlans) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_THAT(schedule_of(2, {}, c.allocations).validate_allocations(), Succeeds());
+    EXPECT_THAT(schedule_of(2, {}, c.allocations).validate_allocations(), IsOk());
   }
 }
 
@@ -59,10 +59,10 @@ TEST(AllocationValidation, NamesBothOverlappingTensorsWithTheirUsers) {
   Schedule schedule = schedule_of(2, std::move(phases), {alloc(1, 0, 0x100, 0x40, 0, 2),
                                                          alloc(2, 0, 0x13f, 0x40, 1, 3)});
   EXPECT_THAT(schedule.validate_allocations(),
-              FailsWithText("SRAM allocation failed: live tensors 2 (Home; 2:add:tail, 2:add:tail) and 1 (Home; "
+              FailsWith("SRAM allocation failed: live tensors 2 (Home; 2:add:tail, 2:add:tail) and 1 (Home; "
                             "0:matmul:body, 2:add:tail, 2:add:tail) overlap on tile 0: 0x13f..0x17f at phases 1..3 "
                             "and 0x100..0x140 at phases 0..2"));
-  EXPECT_THAT(validate_allocations(schedule), FailsWithText(schedule.validate_allocations().error().message()));
+  EXPECT_THAT(validate_allocations(schedule), FailsWith(schedule.validate_allocations().error().message()));
 }
 
 TEST(AllocationValidation, RejectsOutOfRangeTilesOverflowAndUnbackedAliases) {
@@ -104,7 +104,7 @@ TEST(AllocationValidation, RejectsOutOfRangeTilesOverflowAndUnbackedAliases) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_THAT(schedule_of(2, {}, c.allocations).validate_allocations(),
-                FailsWithText(std::string("SRAM allocation failed: ") + c.message));
+                FailsWith(std::string("SRAM allocation failed: ") + c.message));
   }
 }
 

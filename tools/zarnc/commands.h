@@ -26,6 +26,7 @@ inline constexpr int kExitUsage = 2;
 
 void add_encoder_command(CLI::App& root);
 void add_compile_command(CLI::App& root);
+void add_verify_command(CLI::App& root);
 void add_exchange_command(CLI::App& root);
 void add_gemm_command(CLI::App& root);
 

@@ -1,14 +1,12 @@
 // zarnc compile: compiles a graph written in the JSON graph format.
 #include <chrono>
-#include <filesystem>
-#include <fstream>
 #include <memory>
-#include <sstream>
 
 #include <fmt/format.h>
 
 #include "commands.h"
 #include "graph_json.h"
+#include "lowering_report.h"
 #include "report.h"
 #include "zarn/graph/compile.h"
 
@@ -19,36 +17,22 @@ struct CompileArgs {
   std::string graph;
   std::uint16_t tiles = zarn::CompilerOptions{}.tile_count;
   std::string json;
+  LoweringArgs lowering;
 };
 
-// Graph files are small; refuse anything that is clearly not one before reading it whole.
-constexpr std::uintmax_t kMaxGraphFileBytes = 64U << 20;
-
-std::string read_graph_file(const std::string& path) {
-  std::error_code ec;
-  const auto size = std::filesystem::file_size(path, ec);
-  if (ec) fail(fmt::format("{}: cannot read: {}", path, ec.message()));
-  if (size > kMaxGraphFileBytes) fail(fmt::format("{}: {} bytes is larger than a graph file can be", path, size));
-  std::ifstream in(path, std::ios::binary);
-  if (!in) fail(fmt::format("{}: cannot open", path));
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 void run(const CompileArgs& args) {
-  auto graph = parse_graph_json(read_graph_file(args.graph));
-  if (!graph) fail(fmt::format("{}: {}", args.graph, graph.error()));
+  auto graph = load_graph_file(args.graph);
   fmt::print("zarn compile: {} on {} tiles\n", args.graph, args.tiles);
-  fmt::print("graph        {} tensors, {} operations\n", graph->tensors.size(), graph->ops.size());
+  fmt::print("graph        {} tensors, {} operations\n", graph.tensors.size(), graph.ops.size());
 
   zarn::CompilerOptions options;
   options.tile_count = args.tiles;
   const auto start = std::chrono::steady_clock::now();
-  auto schedule = zarn::compile(*graph, options);
+  auto schedule = zarn::compile(graph, options);
   const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
   if (!schedule) fail(schedule.error().message());
   fmt::print("{}", schedule_summary(*schedule, options, ms));
+  validate_lower_and_verify(*schedule, args.lowering);
   if (!args.json.empty()) {
     write_json_file(args.json, schedule_json(*schedule));
     fmt::print("wrote        {}\n", args.json);
@@ -68,6 +52,7 @@ void add_compile_command(CLI::App& root) {
       ->check(CLI::Range(1, 1472))
       ->capture_default_str();
   cmd->add_option("--json", args->json, "Write the whole schedule as JSON to FILE")->type_name("FILE");
+  add_lowering_options(*cmd, args->lowering);
   cmd->callback([args] { run(*args); });
 }
 

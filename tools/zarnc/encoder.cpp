@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "commands.h"
+#include "lowering_report.h"
 #include "report.h"
 #include "zarn/graph/compile.h"
 #include "zarn/graph/encoder.h"
@@ -17,6 +18,7 @@ struct EncoderArgs {
   zarn::EncoderConfig config;
   std::uint16_t tiles = zarn::CompilerOptions{}.tile_count;
   std::string json;
+  LoweringArgs lowering;
   bool reference = false;
 };
 
@@ -77,6 +79,7 @@ void run(const EncoderArgs& args) {
   const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
   if (!schedule) fail(schedule.error().message());
   fmt::print("{}", schedule_summary(*schedule, options, ms));
+  validate_lower_and_verify(*schedule, args.lowering);
   if (args.reference) run_reference(c);
   if (!args.json.empty()) {
     write_json_file(args.json, schedule_json(*schedule));
@@ -109,6 +112,7 @@ void add_encoder_command(CLI::App& root) {
   cmd->add_option("--json", args->json, "Write the whole schedule as JSON to FILE")->type_name("FILE");
   cmd->add_flag("--reference", args->reference,
                 "Also run the host reference on deterministic weights and input and print its checksum");
+  add_lowering_options(*cmd, args->lowering);
   cmd->callback([args] { run(*args); });
 }
 

@@ -1,12 +1,16 @@
 // The JSON graph format that `zarnc compile` reads.
 #include "graph_json.h"
 
+#include <filesystem>
+#include <fstream>
 #include <map>
+#include <sstream>
 #include <set>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "commands.h"
 #include "zarn/support/checked.h"
 
 namespace zarnc {
@@ -204,12 +208,29 @@ class Builder {
 
 }  // namespace
 
+zarn::Graph load_graph_file(const std::string& path) {
+  // Graph files are small; refuse anything that is clearly not one before reading it whole.
+  constexpr std::uintmax_t kMaxGraphFileBytes = 64U << 20;
+  std::error_code ec;
+  const auto size = std::filesystem::file_size(path, ec);
+  if (ec) fail(fmt::format("{}: cannot read: {}", path, ec.message()));
+  if (size > kMaxGraphFileBytes) fail(fmt::format("{}: {} bytes is larger than a graph file can be", path, size));
+  std::ifstream in(path, std::ios::binary);
+  if (!in) fail(fmt::format("{}: cannot open", path));
+  std::ostringstream text;
+  text << in.rdbuf();
+  auto graph = parse_graph_json(text.str());
+  if (!graph) fail(fmt::format("{}: {}", path, graph.error()));
+  return std::move(*graph);
+}
+
 tl::expected<zarn::Graph, std::string> parse_graph_json(const std::string& text) {
   json root;
   try {
     root = json::parse(text);
-  } catch (const json::parse_error& e) {
-    // nlohmann prefixes its messages with "[json.exception.parse_error.101] "; keep the readable part.
+  } catch (const json::exception& e) {
+    // Syntax errors and numbers too large for any type both land here. nlohmann
+    // prefixes its messages with "[json.exception.parse_error.101] "; keep the readable part.
     std::string what = e.what();
     if (const auto pos = what.find("] "); pos != std::string::npos) what = what.substr(pos + 2);
     return tl::unexpected(fmt::format("malformed JSON: {}", what));

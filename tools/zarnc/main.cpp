@@ -63,6 +63,7 @@ int main(int argc, char** argv) {
   app.set_version_flag("--version", "zarnc 0.1.0");
   zarnc::add_encoder_command(app);
   zarnc::add_compile_command(app);
+  zarnc::add_verify_command(app);
   zarnc::add_exchange_command(app);
   zarnc::add_gemm_command(app);
 

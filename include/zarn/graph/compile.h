@@ -41,7 +41,7 @@ struct CompilerOptions {
 [[nodiscard]] std::uint8_t worker_count(const Tensor& tensor);
 
 /// The generic kernel name of an operation kind, for example "layer_norm".
-[[nodiscard]] const char* operation_name(const OpKind& kind) noexcept;
+[[nodiscard]] const char* operation_name(const OpKind& kind);
 
 /// Allocations of every tensor's home and every exchange staging buffer.
 [[nodiscard]] Result<std::vector<Allocation>> plan_memory(const Graph& graph, const std::vector<Layout>& layouts,

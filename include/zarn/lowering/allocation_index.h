@@ -93,6 +93,13 @@ struct AllocationIndex {
   AllocationHeads heads;
   /// Position of the next allocation of the same tensor, or `kNoAllocation`.
   std::vector<std::size_t> next;
+  /// Position of the next allocation of the same tensor on the same tile, or
+  /// `kNoAllocation`: a tensor spread over many tiles would otherwise make
+  /// every per-tile lookup walk all of its tiles. Empty (lookups walk `next`)
+  /// when a tensor number is too large to key a pair in one word.
+  std::vector<std::size_t> next_on_tile;
+  /// First allocation of each (tensor, tile) pair.
+  std::unordered_map<std::uint64_t, std::size_t> tile_heads;
 
   /// Dense heads when the largest tensor number is at most the larger of four
   /// times the number of allocations and 4096; sparse heads otherwise.

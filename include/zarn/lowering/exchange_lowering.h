@@ -74,6 +74,12 @@ struct LoweredExchangePhase {
   friend bool operator==(const LoweredExchangePhase&, const LoweredExchangePhase&) = default;
 };
 
+/// How often the phase cache answered while lowering.
+struct ExchangeLoweringStats {
+  std::size_t phase_cache_hits = 0;
+  std::size_t phase_cache_misses = 0;
+};
+
 /// Lowers every exchange phase, in phase order, keeping the groups of every epoch.
 [[nodiscard]] Result<std::vector<LoweredExchangePhase>> lower_exchanges(const Schedule& schedule,
                                                                         const exchange::Topology& topology);
@@ -82,6 +88,7 @@ struct LoweredExchangePhase {
 /// epochs keep no groups and identical phases (the same resolved transfers)
 /// are encoded once and shared.
 [[nodiscard]] Result<std::vector<LoweredExchangePhase>> lower_exchanges_with_index(
-    const Schedule& schedule, const exchange::Topology& topology, const AllocationIndex& index, bool retain_groups);
+    const Schedule& schedule, const exchange::Topology& topology, const AllocationIndex& index, bool retain_groups,
+    ExchangeLoweringStats* stats = nullptr);
 
 }  // namespace zarn

@@ -69,6 +69,7 @@ struct TileProgramLowering {
   /// Per destination tile: (phase, tensor, address) of transfers carrying their own staging address.
   std::vector<std::vector<std::tuple<std::size_t, TensorId, std::uint32_t>>> direct_staging_by_tile;
   ExchangeProgram inactive_row;
+  ExchangeLoweringStats exchange_stats;
 
   /// Wall time of each preparation stage, in milliseconds.
   struct Timings {

@@ -1,0 +1,27 @@
+// The stages zarnc runs after compiling: validation, lowering, verification,
+// and what it prints and writes about them.
+#pragma once
+
+#include <string>
+
+#include <CLI/CLI.hpp>
+
+#include "zarn/schedule/schedule.h"
+
+namespace zarnc {
+
+/// Options every compiling subcommand shares.
+struct LoweringArgs {
+  int threads = 0;           ///< lowering threads; 0 uses every core
+  std::string programs;      ///< write every tile's program as JSON here when set
+};
+
+/// Registers --threads and --programs on a subcommand.
+void add_lowering_options(CLI::App& cmd, LoweringArgs& args);
+
+/// Validates the schedule's allocations, lowers it to tile programs, verifies
+/// every exchange program and prints the results; fails the command (status 1)
+/// on an error or a verification mismatch. Writes --programs when asked.
+void validate_lower_and_verify(const zarn::Schedule& schedule, const LoweringArgs& args);
+
+}  // namespace zarnc
