@@ -4,12 +4,11 @@
 // show how each stage scales with the problem; the FP16 feed-forward GEMM is
 // the shape a transformer layer spends most of its bytes on.
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
 
 #include <cstdint>
 #include <string>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "zarn/exchange/topology.h"
 #include "zarn/gemm/blocked_gemm.h"
@@ -39,8 +38,8 @@ Case square_f32(std::uint16_t d) {
 Case feed_forward_f16() {
   const std::uint16_t row_block =
       choose_gemm_row_block_for_shape(1536, 1024, 64, 4096, 64, kTiles, GemmDataType::f16()).value_or(64);
-  return {"f16_ffn_1536x1024x4096", BlockedGemmConfig{1536, 1024, 4096, 64, 64, row_block, kTiles, 0xa0000, 0xe8000,
-                                                      GemmDataType::f16(), false}};
+  return {"f16_ffn_1536x1024x4096",
+          BlockedGemmConfig{1536, 1024, 4096, 64, 64, row_block, kTiles, 0xa0000, 0xe8000, GemmDataType::f16(), false}};
 }
 
 const std::vector<Case>& cases() {

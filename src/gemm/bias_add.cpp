@@ -1,15 +1,15 @@
 // Per-column bias blocks, staged to every tile of their column and added in place.
 #include "zarn/gemm/bias_add.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cstddef>
 #include <map>
-#include <set>
 #include <memory>
+#include <set>
 #include <string>
 #include <utility>
-
-#include <fmt/format.h>
 
 #include "zarn/exchange/constants.h"
 #include "zarn/memory/region_allocator.h"
@@ -58,8 +58,8 @@ Result<std::vector<BlockPlacement>> append_bias_f16_c16_in_arenas(Schedule& sche
   const std::size_t exchange_phase = schedule.phases.size();
   const std::size_t compute_phase = exchange_phase + 1;
   std::size_t next_tensor = schedule.allocations.next_tensor_id();
-  auto occupied = schedule.allocations.occupied_intervals_by_tile(schedule.tile_count, 0, kLiveForever, data_base,
-                                                                  data_limit);
+  auto occupied =
+      schedule.allocations.occupied_intervals_by_tile(schedule.tile_count, 0, kLiveForever, data_base, data_limit);
 
   // One bias block per column block, on the tile of the column's first output block.
   std::uint16_t last_column = 0;
@@ -67,8 +67,8 @@ Result<std::vector<BlockPlacement>> append_bias_f16_c16_in_arenas(Schedule& sche
   std::vector<BlockPlacement> biases;
   biases.reserve(std::size_t{last_column} + 1);
   for (std::size_t q = 0; q <= last_column; ++q) {
-    const auto owner = std::find_if(output.begin(), output.end(),
-                                    [&](const BlockPlacement& b) { return b.block_column == q; });
+    const auto owner =
+        std::find_if(output.begin(), output.end(), [&](const BlockPlacement& b) { return b.block_column == q; });
     if (owner == output.end()) return graph_error("C16 output has a missing column block");
     const std::uint32_t bytes = std::uint32_t{owner->columns} * kF16Bytes;
     auto address = allocate_from_occupied_arenas(occupied[owner->tile], bytes, arenas, kBiasAlignment);
@@ -114,15 +114,15 @@ Result<std::vector<BlockPlacement>> append_bias_f16_c16_in_arenas(Schedule& sche
     // rows / 6 fits the low 16 bits; the 16-column panel count the high ones.
     const std::uint32_t rows = block.rows;
     const std::uint32_t packed = rows / 6 + (std::uint32_t{block.columns} / kColumnPanel) * 65536U;
-    compute.commands.push_back(std::make_shared<const KernelCommand>(KernelCommand{
-        block.tile,
-        block.tensor,
-        {block.tensor, bias.tensor},
-        {rows, packed, rows % 6},
-        shaped,
-        {{"label", "blocked bias add"},
-         {"row_start", std::to_string(block.row_start)},
-         {"column_start", std::to_string(block.column_start)}}}));
+    compute.commands.push_back(
+        std::make_shared<const KernelCommand>(KernelCommand{block.tile,
+                                                            block.tensor,
+                                                            {block.tensor, bias.tensor},
+                                                            {rows, packed, rows % 6},
+                                                            shaped,
+                                                            {{"label", "blocked bias add"},
+                                                             {"row_start", std::to_string(block.row_start)},
+                                                             {"column_start", std::to_string(block.column_start)}}}));
   }
   schedule.phases.emplace_back(std::move(exchange));
   schedule.phases.emplace_back(std::move(compute));

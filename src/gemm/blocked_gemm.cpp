@@ -2,6 +2,8 @@
 // storage-tile rule, then waves of inner batches, evacuation and copy.
 #include "zarn/gemm/blocked_gemm.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <array>
 #include <cstddef>
@@ -14,8 +16,6 @@
 #include <tuple>
 #include <utility>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "zarn/exchange/constants.h"
 #include "zarn/memory/allocation.h"
@@ -164,8 +164,8 @@ Result<Geometry> measure(const BlockedGemmConfig& c) {
         fmt::format("blocked GEMM requires at least {} rows in every balanced row shard", kMinimumShardRows));
   }
 
-  auto right = product_u32(c.inner_block_dimension, c.block_dimension, type.weight_element_bytes(),
-                           "GEMM block size overflow");
+  auto right =
+      product_u32(c.inner_block_dimension, c.block_dimension, type.weight_element_bytes(), "GEMM block size overflow");
   if (!right) return tl::unexpected(right.error());
   g.right_bytes = *right;
   auto expanded = product_u32(c.inner_block_dimension, c.block_dimension, type.output_element_bytes(),
@@ -177,12 +177,12 @@ Result<Geometry> measure(const BlockedGemmConfig& c) {
   }
 
   const std::size_t max_rows = g.larger_shards > 0 ? g.base_rows + 1 : g.base_rows;
-  auto left = product_u32(max_rows, c.inner_block_dimension, type.input_element_bytes(),
-                          "GEMM left block size overflow");
+  auto left =
+      product_u32(max_rows, c.inner_block_dimension, type.input_element_bytes(), "GEMM left block size overflow");
   if (!left) return tl::unexpected(left.error());
   g.max_left_bytes = *left;
-  auto output = product_u32(max_rows, c.block_dimension, type.output_element_bytes(),
-                            "GEMM output block size overflow");
+  auto output =
+      product_u32(max_rows, c.block_dimension, type.output_element_bytes(), "GEMM output block size overflow");
   if (!output) return tl::unexpected(output.error());
   g.max_output_bytes = *output;
   const auto pair = checked::add(g.max_left_bytes, g.right_bytes);
@@ -251,8 +251,8 @@ class Placer {
         const std::size_t index = r * g_.inner_grid + k;
         auto tile = storage_tile(index);
         if (!tile) return tl::unexpected(tile.error());
-        auto placed = place_block(index, *tile, g_.left_bytes(rows), r, k, g_.shard_start(r), rows,
-                                  k * g_.inner_block, g_.inner_block);
+        auto placed = place_block(index, *tile, g_.left_bytes(rows), r, k, g_.shard_start(r), rows, k * g_.inner_block,
+                                  g_.inner_block);
         if (!placed) return tl::unexpected(placed.error());
         plan_.left.push_back(*placed);
       }
@@ -339,9 +339,9 @@ class Placer {
 
   /// Records a block at the tile's cursor with a resident `Home` allocation.
   // All coordinates are below a 16-bit configuration dimension, so they fit.
-  Result<BlockPlacement> place_block(std::size_t tensor, std::uint16_t tile, std::uint32_t bytes,
-                                     std::size_t block_row, std::size_t block_column, std::size_t row_start,
-                                     std::size_t rows, std::size_t column_start, std::size_t columns) {
+  Result<BlockPlacement> place_block(std::size_t tensor, std::uint16_t tile, std::uint32_t bytes, std::size_t block_row,
+                                     std::size_t block_column, std::size_t row_start, std::size_t rows,
+                                     std::size_t column_start, std::size_t columns) {
     const std::uint32_t address = cursor_[tile];
     const auto next = checked::add(address, bytes);
     if (!next) return memory_error("GEMM data address overflow");
@@ -390,10 +390,10 @@ class PhaseEmitter {
     store.reserve(store.size() + g_.output_count * (type().expands_weights() ? 1 + batches : 1) +
                   g_.output_count * 2 * kEvacuationChunksPerBlock);
 
-    const auto evacuation_rows = g_.column_block * type().output_element_bytes() == 0
-                                     ? std::nullopt
-                                     : checked::narrow<std::uint16_t>(
-                                           kMaxTransferBytes / (g_.column_block * type().output_element_bytes()));
+    const auto evacuation_rows =
+        g_.column_block * type().output_element_bytes() == 0
+            ? std::nullopt
+            : checked::narrow<std::uint16_t>(kMaxTransferBytes / (g_.column_block * type().output_element_bytes()));
     if (!evacuation_rows || *evacuation_rows == 0) return graph_error("GEMM evacuation row limit overflow");
     evacuation_rows_ = *evacuation_rows;
 
@@ -425,8 +425,8 @@ class PhaseEmitter {
     for (const WaveBlock& b : wave) {
       const BlockPlacement& out = output_block(b.index);
       plan_.schedule.allocations.push(Allocation{TensorId(g_.scratch_tensor_base + b.index), b.tile,
-                                                 TOVEK_INTERLEAVED_MEMORY_BASE, g_.output_bytes(out.rows),
-                                                 wave_start, wave_start + 2 * batches + 1, AllocationKind::home()});
+                                                 TOVEK_INTERLEAVED_MEMORY_BASE, g_.output_bytes(out.rows), wave_start,
+                                                 wave_start + 2 * batches + 1, AllocationKind::home()});
     }
     for (std::size_t batch = 0; batch < batches; ++batch) {
       const std::size_t first = batch * g_.inner_batch_size;
@@ -468,8 +468,8 @@ class PhaseEmitter {
     if (expands) {
       for (const WaveBlock& b : wave) {
         plan_.schedule.allocations.push(Allocation{TensorId(g_.expanded_tensor_base + b.index), b.tile,
-                                                   g_.expanded_right_address, g_.expanded_right_bytes, phase,
-                                                   phase + 1, AllocationKind::home()});
+                                                   g_.expanded_right_address, g_.expanded_right_bytes, phase, phase + 1,
+                                                   AllocationKind::home()});
       }
     }
     ComputePhase compute{OpId(phase), {}};
@@ -518,10 +518,9 @@ class PhaseEmitter {
         const TensorId chunk(g_.evacuation_tensor_base + kEvacuationChunksPerBlock * b.index + j);
         // The source side aliases the accumulator during the evacuation, the
         // destination side the home block during the copy.
-        plan_.schedule.allocations.push(Allocation{chunk, b.tile, TOVEK_INTERLEAVED_MEMORY_BASE + offset, bytes,
-                                                   evacuation, evacuation + 1,
-                                                   AllocationKind::home_alias(TensorId(g_.scratch_tensor_base +
-                                                                                       b.index))});
+        plan_.schedule.allocations.push(
+            Allocation{chunk, b.tile, TOVEK_INTERLEAVED_MEMORY_BASE + offset, bytes, evacuation, evacuation + 1,
+                       AllocationKind::home_alias(TensorId(g_.scratch_tensor_base + b.index))});
         plan_.schedule.allocations.push(Allocation{chunk, out.tile, out.address + offset, bytes, evacuation + 1,
                                                    evacuation + 2, AllocationKind::home_alias(out.tensor)});
         exchange.transfers.push_back(Transfer{b.tile, out.tile, chunk, bytes, EXCHANGE_WINDOW_BASE + offset});
@@ -535,8 +534,12 @@ class PhaseEmitter {
     for (const Chunk& c : chunks) {
       const BlockPlacement& out = output_block(c.block);
       const std::uint32_t units = c.bytes / 8;
-      KernelCommand command{c.tile, c.tensor, {c.tensor, c.tensor}, {units, units / 6, units % 6},
-                            copy_key(w, c.offset_rows, c.offset_rows + c.rows, units), {}};
+      KernelCommand command{c.tile,
+                            c.tensor,
+                            {c.tensor, c.tensor},
+                            {units, units / 6, units % 6},
+                            copy_key(w, c.offset_rows, c.offset_rows + c.rows, units),
+                            {}};
       if (metadata_) {
         command.metadata = {
             {"label", fmt::format("store GEMM block ({}, {}) rows {}..{}", out.block_row, out.block_column,
@@ -557,8 +560,8 @@ class PhaseEmitter {
 
   KernelCommandRef gemm_command(std::size_t w, std::size_t k, const WaveBlock& b, const BlockPlacement& out,
                                 TensorId left, TensorId right) {
-    KernelCommand command{b.tile, TensorId(g_.scratch_tensor_base + b.index), {left, right}, {},
-                          gemm_key(k == 0, small_rows(out.rows)), {}};
+    KernelCommand command{b.tile, TensorId(g_.scratch_tensor_base + b.index), {left, right},
+                          {},     gemm_key(k == 0, small_rows(out.rows)),     {}};
     if (const auto scale = type().product_scale()) {
       // The kernel takes the scale's low six bits, two's complement.
       command.arguments.push_back(static_cast<std::uint32_t>(static_cast<std::uint16_t>(*scale)) & 0x3fU);
@@ -640,9 +643,8 @@ class PhaseEmitter {
     }
     SpecializationRef& key = copy_keys_[std::make_tuple(w, start, end, units)];
     if (!key) {
-      key = std::make_shared<const SpecializationKey>(
-          SpecializationKey{"copy_u64", {units}, kWorkers, fmt::format("output-wave-{}-rows-{}..{}", w, start, end),
-                            kCopyAlignment, {}});
+      key = std::make_shared<const SpecializationKey>(SpecializationKey{
+          "copy_u64", {units}, kWorkers, fmt::format("output-wave-{}-rows-{}..{}", w, start, end), kCopyAlignment, {}});
     }
     return key;
   }

@@ -30,7 +30,8 @@ std::vector<std::uint16_t> gemm_row_block_candidates_for(std::uint16_t rows, std
       columns % block_dimension != 0) {
     return candidates;
   }
-  const std::size_t left_limit = kMaxTransferBytes / (data_type.input_element_bytes() * std::size_t{inner_block_dimension});
+  const std::size_t left_limit =
+      kMaxTransferBytes / (data_type.input_element_bytes() * std::size_t{inner_block_dimension});
   const std::size_t output_limit =
       kMaxOutputBlockBytes / (data_type.output_element_bytes() * std::size_t{block_dimension});
   const std::size_t limit = std::min(left_limit, output_limit);
@@ -66,17 +67,13 @@ std::optional<GemmRowBlockCost> gemm_row_block_cost_components(std::size_t rows,
   return GemmRowBlockCost{inner_term + max_shard_rows * waves, waves, idle};
 }
 
-std::optional<std::uint16_t> choose_gemm_row_block_with_inner_jobs(std::uint16_t rows,
-                                                                   std::uint16_t inner_block_dimension,
-                                                                   std::uint16_t columns,
-                                                                   std::uint16_t block_dimension,
-                                                                   std::uint16_t tile_count, GemmDataType data_type,
-                                                                   std::uint16_t inner_work_units,
-                                                                   std::uint16_t maximum_rows) {
+std::optional<std::uint16_t> choose_gemm_row_block_with_inner_jobs(
+    std::uint16_t rows, std::uint16_t inner_block_dimension, std::uint16_t columns, std::uint16_t block_dimension,
+    std::uint16_t tile_count, GemmDataType data_type, std::uint16_t inner_work_units, std::uint16_t maximum_rows) {
   std::optional<std::uint16_t> best;
   GemmRowBlockCost best_cost{};
-  for (const std::uint16_t size : gemm_row_block_candidates_for(rows, inner_block_dimension, columns,
-                                                                block_dimension, tile_count, data_type)) {
+  for (const std::uint16_t size :
+       gemm_row_block_candidates_for(rows, inner_block_dimension, columns, block_dimension, tile_count, data_type)) {
     if (size > maximum_rows) continue;
     const auto cost =
         gemm_row_block_cost_components(rows, size, inner_work_units, columns, block_dimension, tile_count);
@@ -93,8 +90,7 @@ std::optional<std::uint16_t> choose_gemm_row_block_with_inner_jobs(std::uint16_t
   return best;
 }
 
-std::optional<std::uint16_t> choose_gemm_row_block_for_max_rows(std::uint16_t rows,
-                                                                std::uint16_t inner_block_dimension,
+std::optional<std::uint16_t> choose_gemm_row_block_for_max_rows(std::uint16_t rows, std::uint16_t inner_block_dimension,
                                                                 std::uint16_t columns, std::uint16_t block_dimension,
                                                                 std::uint16_t tile_count, GemmDataType data_type,
                                                                 std::uint16_t maximum_rows) {
@@ -127,9 +123,9 @@ std::optional<std::uint16_t> choose_gemm_row_block_for_shape_max_rows(
 }
 
 std::optional<std::uint16_t> choose_gemm_row_block_for_shape(std::uint16_t rows, std::uint16_t inner_dimension,
-                                                             std::uint16_t inner_block_dimension,
-                                                             std::uint16_t columns, std::uint16_t block_dimension,
-                                                             std::uint16_t tile_count, GemmDataType data_type) {
+                                                             std::uint16_t inner_block_dimension, std::uint16_t columns,
+                                                             std::uint16_t block_dimension, std::uint16_t tile_count,
+                                                             GemmDataType data_type) {
   return choose_gemm_row_block_for_shape_max_rows(rows, inner_dimension, inner_block_dimension, columns,
                                                   block_dimension, tile_count, data_type,
                                                   std::numeric_limits<std::uint16_t>::max());

@@ -1,13 +1,13 @@
 // Kernel operands of lowered programs resolved to their owning allocations.
 #include "zarn/lowering/memory_constraints.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cstddef>
 #include <optional>
 #include <set>
 #include <variant>
-
-#include <fmt/format.h>
 
 #include "zarn/memory/allocation_store.h"
 
@@ -67,9 +67,9 @@ class Resolver {
         }
         if (!a.kind.is_home_alias()) {
           if (owner) {
-            return memory_error(
-                fmt::format("kernel operand tensor {} on tile {} at phase {} and 0x{:x} has multiple owning allocations",
-                            tensor.value, tile, phase, address));
+            return memory_error(fmt::format(
+                "kernel operand tensor {} on tile {} at phase {} and 0x{:x} has multiple owning allocations",
+                tensor.value, tile, phase, address));
           }
           owner = position;
         } else if (!alias_source) {
@@ -132,8 +132,8 @@ Result<ResolvedKernelMemoryConstraints> resolve_memory_constraints(const Schedul
               }
               for (std::size_t i = 0; i < operands.size(); ++i) {
                 for (std::size_t j = i + 1; j < operands.size(); ++j) {
-                  separations.insert(ResolvedMemorySeparation{std::min(operands[i], operands[j]),
-                                                              std::max(operands[i], operands[j])});
+                  separations.insert(
+                      ResolvedMemorySeparation{std::min(operands[i], operands[j]), std::max(operands[i], operands[j])});
                 }
               }
             }

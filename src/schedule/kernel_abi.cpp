@@ -14,8 +14,7 @@ std::vector<KernelMemoryConstraint> memory_constraints(const SpecializationKey& 
   if (key.abi.pace().interleaved_right) {
     constraints.emplace_back(InClassConstraint{KernelOperand::input_at(1), KernelMemoryClass::TovekInterleaved});
   }
-  constraints.emplace_back(
-      DistinctEffectiveElementsConstraint{{KernelOperand::output(), KernelOperand::input_at(0)}});
+  constraints.emplace_back(DistinctEffectiveElementsConstraint{{KernelOperand::output(), KernelOperand::input_at(0)}});
   return constraints;
 }
 

@@ -1,11 +1,11 @@
 // Bias add on C16 GEMM outputs and FP8 weight-scale patching.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "tests/gemm/gemm_plan_checks.h"
 #include "tests/support/matchers.h"
@@ -21,10 +21,10 @@ using testing::alloc;
 using testing::command;
 using testing::compute_phase;
 using testing::FailsWith;
+using testing::IsOk;
 using testing::key;
 using testing::resident;
 using testing::schedule_of;
-using testing::IsOk;
 
 constexpr std::uint32_t kBase = 0xa0000;
 constexpr std::uint32_t kLimit = 0xe8000;
@@ -53,8 +53,8 @@ TEST(Compiler, c16_bias_is_stored_once_per_column_block_and_shared_across_rows) 
   ZARN_ASSERT_OK_AND_ASSIGN(biases, append_bias_f16_c16(schedule, output, kBase, kLimit));
   ASSERT_EQ(biases.size(), 2U);
   for (std::uint16_t q = 0; q < 2; ++q) {
-    EXPECT_EQ(biases[q], (BlockPlacement{TensorId(4U + q), q, kBase + 1536, 0, q, 0, 1,
-                                         static_cast<std::uint16_t>(64 * q), 64}));
+    EXPECT_EQ(biases[q],
+              (BlockPlacement{TensorId(4U + q), q, kBase + 1536, 0, q, 0, 1, static_cast<std::uint16_t>(64 * q), 64}));
   }
   ASSERT_EQ(schedule.phases.size(), 2U);
   const auto& transfers = std::get<ExchangePhase>(schedule.phases[0]).transfers;
@@ -89,9 +89,9 @@ TEST(BiasAdd, AppendsToAPlannedGemmWhoseColumnsRevisitTiles) {
   ASSERT_EQ(biases.size(), 2U);
   EXPECT_EQ(biases[0].tile, 1);
   const auto& staging = std::get<ExchangePhase>(plan.schedule.phases[phases]).transfers;
-  EXPECT_EQ(std::count_if(staging.begin(), staging.end(),
-                          [&](const Transfer& t) { return t.tensor == biases[0].tensor; }),
-            1);
+  EXPECT_EQ(
+      std::count_if(staging.begin(), staging.end(), [&](const Transfer& t) { return t.tensor == biases[0].tensor; }),
+      1);
   EXPECT_EQ(std::get<ComputePhase>(plan.schedule.phases.back()).commands.size(), plan.output.size());
   EXPECT_EQ(std::get<ComputePhase>(plan.schedule.phases.back()).op, OpId(phases + 1));
   EXPECT_THAT(validate_allocations(plan.schedule), IsOk());
@@ -128,14 +128,25 @@ TEST(BiasAdd, Rejections) {
       {"unaligned base", {{0, 0, 0, 12, 64}}, kBase + 4, kLimit, layout},
       {"empty SRAM", {{0, 0, 0, 12, 64}}, kBase, kBase, layout},
       {"no output", {}, kBase, kLimit, layout},
-      {"missing column block", {{0, 0, 1, 12, 64}}, kBase, kLimit,
+      {"missing column block",
+       {{0, 0, 1, 12, 64}},
+       kBase,
+       kLimit,
        "invalid graph: C16 output has a missing column block"},
-      {"tile outside the schedule", {{0, 0, 0, 12, 64}, {2, 1, 0, 12, 64}}, kBase, kLimit,
+      {"tile outside the schedule",
+       {{0, 0, 0, 12, 64}, {2, 1, 0, 12, 64}},
+       kBase,
+       kLimit,
        "invalid graph: C16 output block on tile 2 lies outside the 2-tile schedule"},
-      {"no room for the bias", {{0, 0, 0, 12, 64}}, kBase, kBase + 1536,
+      {"no room for the bias",
+       {{0, 0, 0, 12, 64}},
+       kBase,
+       kBase + 1536,
        "SRAM allocation failed: no arena can hold a 128-byte SRAM allocation"},
-      {"staging beyond the window", {{0, 0, 0, 1, 16384}, {0, 0, 1, 1, 16384}, {1, 1, 0, 1, 16384},
-                                     {1, 1, 1, 1, 16384}}, kBase, kLimit,
+      {"staging beyond the window",
+       {{0, 0, 0, 1, 16384}, {0, 0, 1, 1, 16384}, {1, 1, 0, 1, 16384}, {1, 1, 1, 1, 16384}},
+       kBase,
+       kLimit,
        "SRAM allocation failed: C16 bias staging exhausts tile 1 exchange window"},
   };
   for (const Case& c : cases) {
@@ -151,8 +162,8 @@ TEST(BiasAdd, Rejections) {
 
 /// The FP16-with-FP8-weights plan of 320 rows, 64 × 64, all blocks 64, 4 tiles (two waves).
 BlockedGemmPlan fp8_weight_plan() {
-  auto plan = plan_blocked_gemm(testing::gemm_config(320, 64, 64, 64, 64, 64, 4, kBase, kLimit,
-                                                     GemmDataType::f16_f8_weights(0)));
+  auto plan = plan_blocked_gemm(
+      testing::gemm_config(320, 64, 64, 64, 64, 64, 4, kBase, kLimit, GemmDataType::f16_f8_weights(0)));
   EXPECT_TRUE(plan.has_value());
   return std::move(*plan);
 }

@@ -2,15 +2,15 @@
 // kernel commands and evacuation.
 #include "zarn/gemm/blocked_gemm.h"
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <map>
 #include <set>
 #include <string>
 #include <vector>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "tests/gemm/gemm_plan_checks.h"
 #include "tests/support/matchers.h"
@@ -23,8 +23,8 @@ using testing::commands_of;
 using testing::expect_sound_blocked_gemm;
 using testing::FailsWith;
 using testing::gemm_config;
-using testing::starts_with;
 using testing::IsOk;
+using testing::starts_with;
 
 constexpr std::uint32_t kBase = 0xa0000;
 constexpr std::uint32_t kLimit = 0xe8000;
@@ -121,10 +121,10 @@ TEST(BlockedGemm, WorkedScheduleStagesPairsPerSlotAndEvacuatesToTheNextTile) {
     return Transfer{from, to, TensorId(tensor), 8192, address};
   };
   const std::vector<Transfer> first_exchange = {
-      t(2, 0, 0, 0x50000),  t(10, 0, 8, 0x52000),  t(2, 1, 0, 0x50000),  t(11, 1, 9, 0x52000),
-      t(6, 2, 4, 0x50000),  t(10, 2, 8, 0x52000),  t(6, 3, 4, 0x50000),  t(11, 3, 9, 0x52000),
-      t(3, 0, 1, 0x54000),  t(12, 0, 10, 0x56000), t(3, 1, 1, 0x54000),  t(13, 1, 11, 0x56000),
-      t(7, 2, 5, 0x54000),  t(12, 2, 10, 0x56000), t(7, 3, 5, 0x54000),  t(13, 3, 11, 0x56000),
+      t(2, 0, 0, 0x50000), t(10, 0, 8, 0x52000),  t(2, 1, 0, 0x50000), t(11, 1, 9, 0x52000),
+      t(6, 2, 4, 0x50000), t(10, 2, 8, 0x52000),  t(6, 3, 4, 0x50000), t(11, 3, 9, 0x52000),
+      t(3, 0, 1, 0x54000), t(12, 0, 10, 0x56000), t(3, 1, 1, 0x54000), t(13, 1, 11, 0x56000),
+      t(7, 2, 5, 0x54000), t(12, 2, 10, 0x56000), t(7, 3, 5, 0x54000), t(13, 3, 11, 0x56000),
   };
   EXPECT_EQ(exchange_at(s, 0).transfers, first_exchange);
 
@@ -132,8 +132,7 @@ TEST(BlockedGemm, WorkedScheduleStagesPairsPerSlotAndEvacuatesToTheNextTile) {
   for (const auto& c : compute_at(s, 1).commands) kernels[c->tile].push_back(c->specialization->operation);
   ASSERT_EQ(kernels.size(), 4U);
   for (const auto& [tile, names] : kernels) {
-    EXPECT_EQ(names, (std::vector<std::string>{"gemm_f32_init_small_rows", "gemm_f32_accumulate_small_rows"}))
-        << tile;
+    EXPECT_EQ(names, (std::vector<std::string>{"gemm_f32_init_small_rows", "gemm_f32_accumulate_small_rows"})) << tile;
   }
   // Accumulators are tensors 20 + i on tile i; evacuation chunks 28 + 2i.
   for (const auto& c : compute_at(s, 1).commands) EXPECT_EQ(c->output, TensorId(20U + c->tile));
@@ -163,9 +162,9 @@ TEST(BlockedGemm, WorkedScheduleStagesPairsPerSlotAndEvacuatesToTheNextTile) {
   std::vector<Allocation> chunk;
   std::copy_if(allocations.begin(), allocations.end(), std::back_inserter(chunk),
                [](const Allocation& a) { return a.tensor == TensorId(28); });
-  EXPECT_EQ(chunk, (std::vector<Allocation>{
-                       {TensorId(28), 0, 0x80000, 16384, 4, 5, AllocationKind::home_alias(TensorId(20))},
-                       {TensorId(28), 1, kBase, 16384, 5, 6, AllocationKind::home_alias(TensorId(16))}}));
+  EXPECT_EQ(chunk,
+            (std::vector<Allocation>{{TensorId(28), 0, 0x80000, 16384, 4, 5, AllocationKind::home_alias(TensorId(20))},
+                                     {TensorId(28), 1, kBase, 16384, 5, 6, AllocationKind::home_alias(TensorId(16))}}));
 }
 
 TEST(BlockedGemm, TwoTileGemmStoresEveryBlockOnTheTileThatDoesNotCompute) {
@@ -377,9 +376,9 @@ TEST(BlockedGemm, ManyWavesReuseTilesAndKeepUnevenShardsApart) {
   EXPECT_EQ(plan.output.size(), 28U);
   std::set<std::string> kernels;
   for (const KernelCommand* c : commands_of(plan.schedule)) kernels.insert(c->specialization->operation);
-  EXPECT_EQ(kernels, (std::set<std::string>{"copy_u64", "gemm_f16_accumulate_large_rows",
-                                            "gemm_f16_accumulate_small_rows", "gemm_f16_init_large_rows",
-                                            "gemm_f16_init_small_rows"}));
+  EXPECT_EQ(kernels,
+            (std::set<std::string>{"copy_u64", "gemm_f16_accumulate_large_rows", "gemm_f16_accumulate_small_rows",
+                                   "gemm_f16_init_large_rows", "gemm_f16_init_small_rows"}));
   expect_sound_blocked_gemm(config, plan);
 }
 
@@ -390,13 +389,14 @@ TEST(BlockedGemm, RejectsConfigurationsInValidationOrder) {
     std::string message;
   };
   const GemmDataType f16 = GemmDataType::f16();
-  const std::string shape = "invalid graph: blocked GEMM requires a supported column block and inner blocks divisible by ";
+  const std::string shape =
+      "invalid graph: blocked GEMM requires a supported column block and inner blocks divisible by ";
   const std::string tovek = "SRAM allocation failed: GEMM operands do not fit their required TOVEK memory elements";
   const std::vector<Case> cases = {
       {"zero rows", gemm_config(0, 64, 64, 64, 32, 64, 4, kBase, kLimit), shape + "8"},
       {"F32 column block 128", gemm_config(128, 128, 128, 128, 32, 64, 4, kBase, kLimit), shape + "8"},
-      {"FP8 inner block 48",
-       gemm_config(128, 96, 128, 64, 48, 64, 4, kBase, kLimit, GemmDataType::f8_f143(0, 0)), shape + "32"},
+      {"FP8 inner block 48", gemm_config(128, 96, 128, 64, 48, 64, 4, kBase, kLimit, GemmDataType::f8_f143(0, 0)),
+       shape + "32"},
       {"zero inner block", gemm_config(128, 128, 128, 64, 0, 64, 4, kBase, kLimit), shape + "8"},
       {"columns not a multiple", gemm_config(128, 128, 96, 64, 32, 64, 4, kBase, kLimit), shape + "8"},
       {"inner not a multiple", gemm_config(128, 96, 128, 64, 64, 64, 4, kBase, kLimit, f16), shape + "16"},
@@ -434,7 +434,7 @@ TEST(BlockedGemm, AcceptsTheLimitsOfEachCheck) {
   const std::vector<BlockedGemmConfig> accepted = {
       gemm_config(128, 128, 128, 64, 64, 64, 4, kBase, kLimit, GemmDataType::f8_f143(-20, -12)),  // scale -32
       gemm_config(128, 128, 128, 64, 64, 64, 4, kBase, kLimit, GemmDataType::f8_f143(16, 15)),    // scale 31
-      gemm_config(24, 64, 64, 64, 32, 12, 4, kBase, kLimit),                                       // two 12-row shards
+      gemm_config(24, 64, 64, 64, 32, 12, 4, kBase, kLimit),                                      // two 12-row shards
       gemm_config(128, 128, 128, 64, 64, 64, 4, kBase, kLimit),  // 16,384-byte F32 right blocks
   };
   for (const BlockedGemmConfig& config : accepted) {

@@ -4,6 +4,8 @@
 // accumulated over the whole inner dimension and stored exactly once.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -15,8 +17,6 @@
 #include <utility>
 #include <variant>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "tests/support/matchers.h"
 #include "zarn/exchange/constants.h"
@@ -144,8 +144,8 @@ inline void expect_sound_blocked_gemm(const BlockedGemmConfig& config, const Blo
         EXPECT_NE(t.source_tile, t.destination_tile);
         EXPECT_GT(t.bytes, 0U);
         EXPECT_LE(t.bytes, MAX_TRANSFER_WORDS * 4);
-        EXPECT_TRUE(homes.live(t.tensor, t.source_tile, p)) << "tensor " << t.tensor.value << " not on tile "
-                                                                   << t.source_tile;
+        EXPECT_TRUE(homes.live(t.tensor, t.source_tile, p))
+            << "tensor " << t.tensor.value << " not on tile " << t.source_tile;
         EXPECT_TRUE(sent.insert(on_tile(t.tensor, t.destination_tile)).second) << "tensor sent twice to one tile";
         ASSERT_TRUE(t.staging_address.has_value());
         EXPECT_GE(*t.staging_address, EXCHANGE_WINDOW_BASE);

@@ -1,12 +1,12 @@
 // GEMM element types, kernel names and resident placement keys.
 #include "zarn/gemm/gemm_types.h"
 
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
 #include <set>
 #include <string>
 #include <vector>
-
-#include <fmt/format.h>
-#include <gtest/gtest.h>
 
 namespace zarn {
 namespace {
@@ -54,8 +54,8 @@ TEST(GemmDataType, KernelNamesFollowTypeFirstBlockAndShardHeight) {
   EXPECT_EQ(kernel_operation(GemmDataType::f8_f143(1, 2), true, true), "gemm_f8_init_small_rows");
   EXPECT_EQ(kernel_operation(GemmDataType::f16(), false, false), "gemm_f16_accumulate_large_rows");
   std::set<std::string> names;
-  for (const GemmDataType type : {GemmDataType::f16(), GemmDataType::f16_f8_weights(0), GemmDataType::f8_f143(0, 0),
-                                  GemmDataType::f32()}) {
+  for (const GemmDataType type :
+       {GemmDataType::f16(), GemmDataType::f16_f8_weights(0), GemmDataType::f8_f143(0, 0), GemmDataType::f32()}) {
     for (const bool init : {true, false}) {
       for (const bool small : {true, false}) names.emplace(kernel_operation(type, init, small));
     }

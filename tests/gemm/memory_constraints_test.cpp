@@ -1,12 +1,12 @@
 // Kernel memory constraints resolved against lowered tile programs.
 #include "zarn/lowering/memory_constraints.h"
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <string>
 #include <vector>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "tests/gemm/gemm_plan_checks.h"
 #include "tests/support/matchers.h"
@@ -63,7 +63,8 @@ struct PaceFixture {
 
 PaceFixture pace_fixture(std::vector<Allocation> allocations, std::uint32_t output_address,
                          std::vector<std::size_t> inputs = {2, 3}) {
-  const auto key = testing::key("pace_kernel", "test", {}, 6, 32, KernelAbi::pace_with_left_access_tail(64, 64, 64, 16, false));
+  const auto key =
+      testing::key("pace_kernel", "test", {}, 6, 32, KernelAbi::pace_with_left_access_tail(64, 64, 64, 16, false));
   const auto command = testing::command(0, 1, std::move(inputs), key);
   PaceFixture f{schedule_of(1, {testing::compute_phase(0, {command})}, std::move(allocations)), {}};
   LoweredComputeCommand lowered{OpId(0), 0, 0, command, output_address, {0x60000, 0x61000}};
@@ -89,10 +90,11 @@ TEST(MemoryConstraints, FollowsAliasesToTheirSourceUpToSixteenLinks) {
   EXPECT_EQ(resolved.accesses.size(), 3U);
 
   const PaceFixture deep = pace_fixture(chain(17), 0x80000);
-  EXPECT_THAT(resolve_memory_constraints(deep.schedule, deep.programs),
-              FailsWith("SRAM allocation failed: allocation alias chain for tensor 116 is cyclic or unreasonably deep"));
-  const PaceFixture cycle = pace_fixture({alloc(1, 0, 0x80000, 64, 0, 1, AllocationKind::home_alias(TensorId(1)))},
-                                         0x80000);
+  EXPECT_THAT(
+      resolve_memory_constraints(deep.schedule, deep.programs),
+      FailsWith("SRAM allocation failed: allocation alias chain for tensor 116 is cyclic or unreasonably deep"));
+  const PaceFixture cycle =
+      pace_fixture({alloc(1, 0, 0x80000, 64, 0, 1, AllocationKind::home_alias(TensorId(1)))}, 0x80000);
   EXPECT_THAT(resolve_memory_constraints(cycle.schedule, cycle.programs),
               FailsWith("SRAM allocation failed: allocation alias chain for tensor 1 is cyclic or unreasonably deep"));
 }
@@ -102,10 +104,11 @@ TEST(MemoryConstraints, ReportsAmbiguousOwnersAndMissingOperands) {
       pace_fixture({alloc(1, 0, 0x80000, 64, 0, 1), alloc(1, 0, 0x80020, 64, 0, 1)}, 0x80020);
   EXPECT_THAT(resolve_memory_constraints(two_owners.schedule, two_owners.programs),
               FailsWith("SRAM allocation failed: kernel operand tensor 1 on tile 0 at phase 0 and 0x80020 has "
-                            "multiple owning allocations"));
-  const PaceFixture two_sources = pace_fixture({alloc(1, 0, 0x80000, 64, 0, 1, AllocationKind::home_alias(TensorId(5))),
-                                                alloc(1, 0, 0x80000, 64, 0, 1, AllocationKind::home_alias(TensorId(6)))},
-                                               0x80000);
+                        "multiple owning allocations"));
+  const PaceFixture two_sources =
+      pace_fixture({alloc(1, 0, 0x80000, 64, 0, 1, AllocationKind::home_alias(TensorId(5))),
+                    alloc(1, 0, 0x80000, 64, 0, 1, AllocationKind::home_alias(TensorId(6)))},
+                   0x80000);
   EXPECT_THAT(resolve_memory_constraints(two_sources.schedule, two_sources.programs),
               FailsWith("SRAM allocation failed: kernel operand tensor 1 on tile 0 at phase 0 has ambiguous aliases"));
   const PaceFixture one_input = pace_fixture({}, 0x80000, {2});

@@ -1,11 +1,11 @@
 // Row-block candidates and the cost model that chooses among them.
 #include "zarn/gemm/row_block.h"
 
-#include <set>
-#include <vector>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <set>
+#include <vector>
 
 namespace zarn {
 namespace {
@@ -19,7 +19,7 @@ TEST(Compiler, gemm_tuning_candidates_are_feasible_and_layout_distinct) {
     std::uint16_t d;
     std::optional<std::uint16_t> choice;  // where the expectation names one
   };
-  const std::vector<Case> cases = {{64, 13},  {128, {}},  {256, {}},  {1024, {}},
+  const std::vector<Case> cases = {{64, 13},   {128, {}},  {256, {}},  {1024, {}},
                                    {1920, 40}, {2048, 45}, {2304, 19}, {4096, 90}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.d);
@@ -32,7 +32,7 @@ TEST(Compiler, gemm_tuning_candidates_are_feasible_and_layout_distinct) {
       }
       const std::size_t grid = div_ceil(c.d, candidates[i]);
       EXPECT_TRUE(grids.insert(grid).second);
-      EXPECT_GE(c.d / grid, 12U);                          // every balanced shard has 12 rows
+      EXPECT_GE(c.d / grid, 12U);                              // every balanced shard has 12 rows
       EXPECT_LE(std::size_t{candidates[i]} * 32 * 4, 16592U);  // left block fits one transfer
     }
     const auto choice = choose_gemm_row_block(c.d, 32, c.d, 64, 1472);

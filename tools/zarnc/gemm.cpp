@@ -1,6 +1,8 @@
 // zarnc gemm: plans one blocked GEMM, validates its memory plan, lowers it on
 // the 1472-tile card, verifies the exchange programs and the kernels' memory
 // constraints, and reports waves, phases, memory use and exchange costs.
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -10,8 +12,6 @@
 #include <string>
 #include <utility>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "commands.h"
 #include "zarn/exchange/topology.h"
@@ -131,16 +131,17 @@ MemoryUse memory_use(const zarn::Schedule& s, std::uint32_t base, std::uint32_t 
 void run(const GemmArgs& args) {
   check_scales(args);
   const auto window = parse_window(args.window);
-  if (!window) usage_error(fmt::format("--window must be BASE:LIMIT, for example 0xa0000:0xe8000, not '{}'", args.window));
+  if (!window)
+    usage_error(fmt::format("--window must be BASE:LIMIT, for example 0xa0000:0xe8000, not '{}'", args.window));
   const auto u16 = [](int v) { return static_cast<std::uint16_t>(v); };  // range-checked by the options
   const zarn::GemmDataType type = data_type(args);
 
   std::uint16_t row_block = 0;
   bool automatic = false;
   if (args.row_block == "auto") {
-    const auto chosen = zarn::choose_gemm_row_block_for_shape(u16(args.rows), u16(args.inner), u16(args.inner_block),
-                                                               u16(args.columns), u16(args.block), u16(args.tiles),
-                                                               type);
+    const auto chosen =
+        zarn::choose_gemm_row_block_for_shape(u16(args.rows), u16(args.inner), u16(args.inner_block), u16(args.columns),
+                                              u16(args.block), u16(args.tiles), type);
     if (!chosen) fail("no feasible row block for this shape; give --row-block explicitly");
     row_block = *chosen;
     automatic = true;
@@ -158,10 +159,10 @@ void run(const GemmArgs& args) {
     row_block = static_cast<std::uint16_t>(value);
   }
 
-  const zarn::BlockedGemmConfig config{u16(args.rows),       u16(args.inner),  u16(args.columns),
-                                       u16(args.block),      u16(args.inner_block), row_block,
-                                       u16(args.tiles),      window->first,    window->second,
-                                       type,                 args.metadata};
+  const zarn::BlockedGemmConfig config{
+      u16(args.rows), u16(args.inner), u16(args.columns), u16(args.block), u16(args.inner_block),
+      row_block,      u16(args.tiles), window->first,     window->second,  type,
+      args.metadata};
   fmt::print("zarn gemm: {} x {} x {} {}, block {}, inner block {}, row block {}{}, {} tiles, window 0x{:x}..0x{:x}\n",
              config.rows, config.inner_dimension, config.columns, type, config.block_dimension,
              config.inner_block_dimension, row_block, automatic ? " (auto)" : "", config.tile_count, config.data_base,
@@ -189,8 +190,8 @@ void run(const GemmArgs& args) {
   for (const auto& c : constraints->classes) {
     if (c.operand.address < zarn::TOVEK_INTERLEAVED_MEMORY_BASE ||
         std::uint64_t{c.operand.address} + c.operand.bytes > zarn::TOVEK_INTERLEAVED_MEMORY_LIMIT) {
-      fail(fmt::format("kernel operand on tile {} at 0x{:x} ({} bytes) lies outside interleaved memory",
-                       c.operand.tile, c.operand.address, c.operand.bytes));
+      fail(fmt::format("kernel operand on tile {} at 0x{:x} ({} bytes) lies outside interleaved memory", c.operand.tile,
+                       c.operand.address, c.operand.bytes));
     }
   }
   const double lower_ms = elapsed_ms(start);
@@ -208,10 +209,10 @@ void run(const GemmArgs& args) {
   const std::size_t waves = (plan.output.size() + config.tile_count - 1) / config.tile_count;
   const std::size_t phases_per_wave = s.phases.size() / waves;
   const std::size_t batches = (phases_per_wave - 2) / 2;
-  fmt::print("blocks       {} left, {} right, {} output: {} row shards of {}..{} rows x {} column blocks, {} inner "
-             "blocks\n",
-             plan.left.size(), plan.right.size(), plan.output.size(), row_grid, shortest, tallest, column_grid,
-             inner_grid);
+  fmt::print(
+      "blocks       {} left, {} right, {} output: {} row shards of {}..{} rows x {} column blocks, {} inner "
+      "blocks\n",
+      plan.left.size(), plan.right.size(), plan.output.size(), row_grid, shortest, tallest, column_grid, inner_grid);
   fmt::print("waves        {} of up to {} output blocks\n", waves, config.tile_count);
   // The first batch is the fullest: count the GEMMs of one tile in it.
   std::size_t batch_size = 0;
@@ -247,10 +248,11 @@ void run(const GemmArgs& args) {
   }
 
   const MemoryUse use = memory_use(s, config.data_base, config.data_limit);
-  fmt::print("operand window max {} bytes (tile {}), mean {:.1f} bytes per tile, {} of {} tiles hold blocks; window "
-             "{} bytes\n",
-             use.operand_max, use.operand_max_tile, use.operand_mean, use.tiles_with_data, config.tile_count,
-             config.data_limit - config.data_base);
+  fmt::print(
+      "operand window max {} bytes (tile {}), mean {:.1f} bytes per tile, {} of {} tiles hold blocks; window "
+      "{} bytes\n",
+      use.operand_max, use.operand_max_tile, use.operand_mean, use.tiles_with_data, config.tile_count,
+      config.data_limit - config.data_base);
   fmt::print("interleaved  max {} of {} bytes per tile\n", use.interleaved_max,
              zarn::TOVEK_INTERLEAVED_MEMORY_LIMIT - zarn::TOVEK_INTERLEAVED_MEMORY_BASE);
   fmt::print("exchange     {} cycles in total, {} payload words\n", total_cycles, total_words);
@@ -262,9 +264,9 @@ void run(const GemmArgs& args) {
     }
   }
   fmt::print("kernels      {}\n", counts(launched));
-  fmt::print("checks       allocations valid; {}; {} kernel operand accesses, {} interleaved constraints, {} separations\n",
-             verdict->summary(), constraints->accesses.size(), constraints->classes.size(),
-             constraints->separations.size());
+  fmt::print(
+      "checks       allocations valid; {}; {} kernel operand accesses, {} interleaved constraints, {} separations\n",
+      verdict->summary(), constraints->accesses.size(), constraints->classes.size(), constraints->separations.size());
   fmt::print("time         planned in {:.3f} ms, lowered and verified in {:.3f} ms\n", plan_ms, lower_ms);
 }
 

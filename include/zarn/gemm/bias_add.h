@@ -29,7 +29,8 @@ namespace zarn {
 /// block on a tile outside the schedule; `Memory` when a bias block finds no
 /// room or the staging exhausts a tile's exchange window. Bias allocations made
 /// before a failure stay in the schedule; no phase is appended.
-[[nodiscard]] Result<std::vector<BlockPlacement>> append_bias_f16_c16_in_arenas(
-    Schedule& schedule, std::span<const BlockPlacement> output, std::span<const MemoryArena> arenas);
+[[nodiscard]] Result<std::vector<BlockPlacement>> append_bias_f16_c16_in_arenas(Schedule& schedule,
+                                                                                std::span<const BlockPlacement> output,
+                                                                                std::span<const MemoryArena> arenas);
 
 }  // namespace zarn

@@ -3,12 +3,12 @@
 // rule that names the GEMM kernel a command launches.
 #pragma once
 
+#include <fmt/format.h>
+
 #include <cstdint>
 #include <optional>
 #include <string_view>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "zarn/memory/resident_placement_key.h"
 #include "zarn/schedule/schedule.h"

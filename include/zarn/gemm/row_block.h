@@ -29,25 +29,20 @@ struct GemmRowBlockCost {
 /// size (at least 12 rows in every shard) that produces it, ascending. A size is
 /// feasible when its left block fits one exchange transfer and its output block
 /// 32,768 bytes. Empty for a zero dimension or columns not divisible by the block.
-[[nodiscard]] std::vector<std::uint16_t> gemm_row_block_candidates_for(std::uint16_t rows,
-                                                                       std::uint16_t inner_block_dimension,
-                                                                       std::uint16_t columns,
-                                                                       std::uint16_t block_dimension,
-                                                                       std::uint16_t tile_count,
-                                                                       GemmDataType data_type);
+[[nodiscard]] std::vector<std::uint16_t> gemm_row_block_candidates_for(
+    std::uint16_t rows, std::uint16_t inner_block_dimension, std::uint16_t columns, std::uint16_t block_dimension,
+    std::uint16_t tile_count, GemmDataType data_type);
 
 /// `gemm_row_block_candidates_for` with `F32`.
 [[nodiscard]] std::vector<std::uint16_t> gemm_row_block_candidates(std::uint16_t rows,
                                                                    std::uint16_t inner_block_dimension,
-                                                                   std::uint16_t columns,
-                                                                   std::uint16_t block_dimension,
+                                                                   std::uint16_t columns, std::uint16_t block_dimension,
                                                                    std::uint16_t tile_count);
 
 /// The cost of shards of `target_rows`: the tallest shard's rows per wave plus
 /// an inner-work term that grows with the output block count. Nothing when a
 /// divisor (`target_rows`, `block_dimension`, `tile_count`) is 0.
-[[nodiscard]] std::optional<GemmRowBlockCost> gemm_row_block_cost_components(std::size_t rows,
-                                                                             std::size_t target_rows,
+[[nodiscard]] std::optional<GemmRowBlockCost> gemm_row_block_cost_components(std::size_t rows, std::size_t target_rows,
                                                                              std::size_t inner_work_units,
                                                                              std::size_t columns,
                                                                              std::size_t block_dimension,

@@ -6,10 +6,10 @@
 // configurations (`resident_placement_key` in zarn/gemm/gemm_types.h).
 #pragma once
 
+#include <fmt/format.h>
+
 #include <cstdint>
 #include <string_view>
-
-#include <fmt/format.h>
 
 namespace zarn {
 

@@ -3,14 +3,14 @@
 // records of those constraints resolved against a lowered program.
 #pragma once
 
+#include <fmt/format.h>
+
 #include <compare>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <variant>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "zarn/schedule/schedule.h"
 #include "zarn/support/error.h"
