@@ -78,14 +78,9 @@ std::string around(std::span<const std::uint32_t> program, std::size_t index) {
 
 class EpochChecker {
  public:
-  EpochChecker(const AllocationIndex& index, const exchange::Topology& topology, std::size_t phase,
-               ExchangeVerification& out)
-      : index_(index), topology_(topology), phase_(phase), out_(out) {
-    const auto map = topology.logical_to_physical();
-    for (std::size_t logical = 0; logical < map.size(); ++logical) {
-      logical_of_[map[logical]] = static_cast<std::uint16_t>(logical);
-    }
-  }
+  EpochChecker(const AllocationIndex& index, const exchange::Topology& topology,
+               const std::map<std::uint16_t, std::uint16_t>& logical_of, std::size_t phase, ExchangeVerification& out)
+      : index_(index), topology_(topology), logical_of_(logical_of), phase_(phase), out_(out) {}
 
   void check(const LoweredExchangeEpoch& epoch, const std::vector<Transfer>& transfers) {
     ++out_.epochs;
@@ -226,9 +221,9 @@ class EpochChecker {
 
   const AllocationIndex& index_;
   const exchange::Topology& topology_;
+  const std::map<std::uint16_t, std::uint16_t>& logical_of_;  // physical -> logical tile
   std::size_t phase_;
   ExchangeVerification& out_;
-  std::map<std::uint16_t, std::uint16_t> logical_of_;
   std::map<std::uint16_t, std::vector<Send>> sends_;  // by physical tile
   std::vector<std::tuple<std::uint16_t, std::uint16_t, Receive>> receives_;  // (logical, physical, receive)
   std::map<std::uint16_t, const std::vector<std::uint32_t>*> programs_;
@@ -248,6 +243,11 @@ Result<ExchangeVerification> verify_exchange_programs(const Schedule& schedule, 
                                                       const std::vector<LoweredExchangePhase>& lowered) {
   ExchangeVerification out;
   const AllocationIndex index(schedule.allocations.values());
+  std::map<std::uint16_t, std::uint16_t> logical_of;
+  const auto map = topology.logical_to_physical();
+  for (std::size_t logical = 0; logical < map.size(); ++logical) {
+    logical_of[map[logical]] = static_cast<std::uint16_t>(logical);
+  }
   std::size_t next = 0;
   for (std::size_t p = 0; p < schedule.phases.size(); ++p) {
     const auto* phase = std::get_if<ExchangePhase>(&schedule.phases[p]);
@@ -261,7 +261,7 @@ Result<ExchangeVerification> verify_exchange_programs(const Schedule& schedule, 
       out.mismatches.push_back(fmt::format("phase {}: {} transfers but no epoch", p, phase->transfers.size()));
     }
     for (const LoweredExchangeEpoch& epoch : l.epochs) {
-      EpochChecker checker(index, topology, p, out);
+      EpochChecker checker(index, topology, logical_of, p, out);
       checker.check(epoch, phase->transfers);
     }
   }
