@@ -21,10 +21,7 @@ using testing::exchange_schedule;
 using testing::FailsWith;
 using testing::transfer;
 
-const exchange::Topology& pelm() {
-  static const exchange::Topology topology = exchange::Topology::pelm();
-  return topology;
-}
+using testing::pelm;
 
 // Lowers with groups retained and checks the result with the verifier.
 std::vector<LoweredExchangePhase> lower_and_verify(const Schedule& schedule) {

@@ -13,10 +13,7 @@ namespace {
 
 using testing::FailsWith;
 
-const exchange::Topology& pelm() {
-  static const exchange::Topology topology = exchange::Topology::pelm();
-  return topology;
-}
+using testing::pelm;
 
 Schedule copy_schedule() {
   using namespace testing;

@@ -5,9 +5,16 @@
 #include <vector>
 
 #include "tests/support/schedule_builders.h"
+#include "zarn/exchange/topology.h"
 #include "zarn/schedule/schedule.h"
 
 namespace zarn::testing {
+
+/// The 1472-tile card, built once for all tests.
+inline const exchange::Topology& pelm() {
+  static const exchange::Topology topology = exchange::Topology::pelm();
+  return topology;
+}
 
 /// A schedule with no layouts and one exchange phase holding `transfers`. Per
 /// transfer: a `Home` of `bytes` at 0x62000 on the source tile (once per tensor

@@ -23,8 +23,6 @@ double ms_since(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
-std::string hex(std::uint32_t v) { return fmt::format("0x{:x}", v); }
-
 ordered_json programs_json(const std::vector<zarn::LoweredTileProgram>& programs) {
   ordered_json tiles = ordered_json::array();
   for (const auto& program : programs) {

@@ -15,8 +15,6 @@ using nlohmann::ordered_json;
 using zarn::Allocation;
 using zarn::AllocationKind;
 
-std::string hex(std::uint32_t v) { return fmt::format("0x{:x}", v); }
-
 ordered_json abi_json(const zarn::KernelAbi& abi) {
   if (!abi.is_pace()) return "generic";
   const auto& p = abi.pace();
@@ -39,6 +37,8 @@ ordered_json kind_json(const AllocationKind& kind) {
 }
 
 }  // namespace
+
+std::string hex(std::uint32_t value) { return fmt::format("0x{:x}", value); }
 
 std::string schedule_summary(const zarn::Schedule& s, const zarn::CompilerOptions& options, double compile_ms) {
   std::size_t compute = 0;
