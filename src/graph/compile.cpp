@@ -162,14 +162,14 @@ Result<void> allocate_region(std::vector<Allocation>& allocations, TileAllocatio
 
     auto candidate = align_u32(arena.base, alignment);
     if (!candidate) return memory_error("address overflow");
+    // `busy` is sorted by start: once a region starts at or past the
+    // candidate's end, no later one can collide with it.
     for (const auto& [start, end] : busy) {
       if (*candidate >= arena.limit) break;
       const auto candidate_end = checked::add(*candidate, size);
       if (!candidate_end) return memory_error("address overflow");
-      if (*candidate_end > arena.limit) break;
-      if (end <= *candidate) continue;
       if (start >= *candidate_end) break;
-      candidate = align_u32(end, alignment);
+      if (end > *candidate) candidate = align_u32(end, alignment);
       if (!candidate) return memory_error("address overflow");
     }
     if (*candidate >= arena.limit) continue;

@@ -131,7 +131,6 @@ class EpochChecker {
           receives_.push_back({tile, *physical, Receive{static_cast<std::uint16_t>(w & 0x1fffU),
                                                          cycle + instruction_advance(w) - 1, *words,
                                                          pic_address(pic), i}});
-          programs_[tile] = &program;
           ++out_.receives;
         }
       }

@@ -38,9 +38,8 @@ struct EncoderWeights {
 [[nodiscard]] Result<std::vector<float>> encoder_reference(const EncoderConfig& config, const std::vector<float>& input,
                                                            const EncoderWeights& weights);
 
-/// Sizes of the encoder's matrices, checked: nothing when they overflow a
-/// machine word or the dimensions are invalid. Used to reject huge
-/// configurations before allocating.
+/// Checks the dimensions: `hidden`, `sequence` and `heads` non-zero and
+/// `hidden` a multiple of `heads`, else "invalid encoder dimensions".
 [[nodiscard]] Result<void> validate_encoder_config(const EncoderConfig& config);
 
 namespace reference {
