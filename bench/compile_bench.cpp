@@ -1,9 +1,9 @@
 // Whole-graph compile cost as the graph grows: a chain mixing matmul, add,
 // layer norm and gelu over a few widths, on 64 and on 1472 tiles.
-#include <map>
-
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
+
+#include <map>
 
 #include "zarn/graph/compile.h"
 
@@ -75,13 +75,10 @@ void BM_CompileChain(benchmark::State& state) {
   }
   state.counters["ops"] = static_cast<double>(operations);
   state.counters["allocations"] = static_cast<double>(allocations);
-  state.counters["per_op"] =
-      benchmark::Counter(static_cast<double>(operations), benchmark::Counter::kIsIterationInvariantRate |
-                                                              benchmark::Counter::kInvert);
+  state.counters["per_op"] = benchmark::Counter(
+      static_cast<double>(operations), benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 
-BENCHMARK(BM_CompileChain)
-    ->ArgsProduct({{10, 100, 1000, 10000}, {64, 1472}})
-    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CompileChain)->ArgsProduct({{10, 100, 1000, 10000}, {64, 1472}})->Unit(benchmark::kMillisecond);
 
 }  // namespace

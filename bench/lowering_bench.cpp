@@ -1,8 +1,8 @@
 // Lowering cost: the encoder at its default size and scaled up, a synthetic
 // 1472-tile schedule of many exchange phases, threads, and the phase cache.
-#include <map>
-
 #include <benchmark/benchmark.h>
+
+#include <map>
 
 #include "zarn/graph/compile.h"
 #include "zarn/graph/encoder.h"
@@ -51,20 +51,23 @@ zarn::Schedule synthetic_schedule(std::size_t exchange_phases, bool distinct) {
     auto add = [&](std::uint16_t from, std::uint16_t to, std::size_t t, std::uint32_t bytes) {
       auto [it, inserted] = landing.try_emplace(to, 0x50000U);
       transfers.push_back(Transfer{from, to, zarn::TensorId(t), bytes, std::nullopt});
-      allocations.push_back(Allocation{zarn::TensorId(t), to, it->second, bytes, p, p + 1, AllocationKind::exchange_staging(p)});
+      allocations.push_back(
+          Allocation{zarn::TensorId(t), to, it->second, bytes, p, p + 1, AllocationKind::exchange_staging(p)});
       it->second += bytes;
     };
     if (shape == 0) {
       for (std::uint16_t g = 0; g < 4; ++g) {
         const auto source = static_cast<std::uint16_t>(base + g * 16);
-        allocations.push_back(Allocation{zarn::TensorId(tensor), source, 0x60000, 1024, 0, zarn::kLiveForever, AllocationKind::home()});
+        allocations.push_back(
+            Allocation{zarn::TensorId(tensor), source, 0x60000, 1024, 0, zarn::kLiveForever, AllocationKind::home()});
         for (std::uint16_t d = 1; d < 16; ++d) add(source, static_cast<std::uint16_t>(source + d), tensor, 1024);
         ++tensor;
       }
     } else if (shape == 1) {
       for (std::uint16_t i = 0; i < 64; ++i) {
         const auto source = static_cast<std::uint16_t>(base + i);
-        allocations.push_back(Allocation{zarn::TensorId(tensor), source, 0x60000, 256, 0, zarn::kLiveForever, AllocationKind::home()});
+        allocations.push_back(
+            Allocation{zarn::TensorId(tensor), source, 0x60000, 256, 0, zarn::kLiveForever, AllocationKind::home()});
         add(source, static_cast<std::uint16_t>(base + (i + 1) % 64), tensor, 256);
         ++tensor;
       }
@@ -72,7 +75,8 @@ zarn::Schedule synthetic_schedule(std::size_t exchange_phases, bool distinct) {
       for (std::uint16_t g = 0; g < 8; ++g) {
         for (std::uint16_t i = 0; i < 8; ++i) {
           const auto source = static_cast<std::uint16_t>(base + g * 8 + i);
-          allocations.push_back(Allocation{zarn::TensorId(tensor), source, 0x60000, 512, 0, zarn::kLiveForever, AllocationKind::home()});
+          allocations.push_back(
+              Allocation{zarn::TensorId(tensor), source, 0x60000, 512, 0, zarn::kLiveForever, AllocationKind::home()});
           for (std::uint16_t j = 0; j < 8; ++j) {
             if (j != i) add(source, static_cast<std::uint16_t>(base + g * 8 + j), tensor, 512);
           }
@@ -111,10 +115,14 @@ void BM_LowerEncoder(benchmark::State& state) {
   }
   state.counters["transfers"] = static_cast<double>(transfer_count(schedule));
   state.counters["steps"] = static_cast<double>(steps);
-  state.counters["per_step"] = benchmark::Counter(static_cast<double>(steps),
-                                                  benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+  state.counters["per_step"] = benchmark::Counter(
+      static_cast<double>(steps), benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
-BENCHMARK(BM_LowerEncoder)->ArgNames({"scaled", "threads"})->ArgsProduct({{0, 1}, {1, 2}})->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_LowerEncoder)
+    ->ArgNames({"scaled", "threads"})
+    ->ArgsProduct({{0, 1}, {1, 2}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 void BM_LowerSynthetic(benchmark::State& state) {
   const zarn::Schedule schedule = synthetic_schedule(static_cast<std::size_t>(state.range(0)), true);
@@ -129,10 +137,14 @@ void BM_LowerSynthetic(benchmark::State& state) {
     benchmark::DoNotOptimize(programs);
   }
   state.counters["transfers"] = static_cast<double>(transfers);
-  state.counters["per_transfer"] = benchmark::Counter(static_cast<double>(transfers),
-                                                      benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+  state.counters["per_transfer"] = benchmark::Counter(
+      static_cast<double>(transfers), benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
-BENCHMARK(BM_LowerSynthetic)->ArgNames({"phases", "threads"})->ArgsProduct({{30}, {1, 2}})->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_LowerSynthetic)
+    ->ArgNames({"phases", "threads"})
+    ->ArgsProduct({{30}, {1, 2}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 // The exchange lowering alone over phases that repeat: with the cache
 // (groups not retained) identical phases are encoded once.

@@ -134,8 +134,8 @@ void BM_OccupancyScan(benchmark::State& state) {
   const Workload& w = workload(static_cast<std::size_t>(state.range(0)));
   const Span span = Choose(w);
   for (auto _ : state) {
-    benchmark::DoNotOptimize(occupied_intervals_by_tile(w.schedule.allocations.values(), kTiles, span.from,
-                                                        span.until, kWindowBase, kWindowLimit));
+    benchmark::DoNotOptimize(occupied_intervals_by_tile(w.schedule.allocations.values(), kTiles, span.from, span.until,
+                                                        kWindowBase, kWindowLimit));
   }
 }
 

@@ -35,3 +35,5 @@
 #include "zarn/support/error.h"
 #include "zarn/support/format.h"
 #include "zarn/support/ids.h"
+#include "zarn/support/invariant.h"
+#include "zarn/support/try.h"

@@ -1,9 +1,9 @@
 // Text forms of exchange words, rows and programs.
 #include "zarn/exchange/disassembler.h"
 
-#include <iterator>
-
 #include <fmt/format.h>
+
+#include <iterator>
 
 #include "zarn/exchange/words.h"
 

@@ -2,14 +2,13 @@
 #include "zarn/exchange/topology.h"
 
 #include <algorithm>
-#include <cstdio>
-#include <cstdlib>
 #include <limits>
 
 #include "zarn/exchange/timing.h"
 #include "zarn/support/checked.h"
 #include "zarn/support/diagnostics.h"
 #include "zarn/support/format.h"
+#include "zarn/support/invariant.h"
 
 namespace zarn::exchange {
 namespace {
@@ -43,10 +42,7 @@ class RowWriter {
  public:
   RowWriter() { row_[0] = kEntryWord; }
   void push(std::uint32_t word) noexcept {
-    if (size_ == kRowWords) {
-      std::fputs("zarn_exchange: internal invariant broken: a planned row exceeds nine words\n", stderr);
-      std::abort();
-    }
+    if (size_ == kRowWords) ZARN_UNREACHABLE("a planned exchange row holds at most nine words");
     row_[size_++] = word;
   }
   [[nodiscard]] const Row& row() const noexcept { return row_; }
@@ -59,8 +55,8 @@ class RowWriter {
 // The sender's words after the optional start delay: the send, its
 // continuation, and a tail delay that keeps very short sends at least six
 // cycles long. `issue_cycle` is the cycle the send starts at.
-void push_send_words(RowWriter& out, std::uint32_t first_send, std::uint32_t count, std::uint32_t continuation_direction,
-                     std::int64_t issue_cycle) {
+void push_send_words(RowWriter& out, std::uint32_t first_send, std::uint32_t count,
+                     std::uint32_t continuation_direction, std::int64_t issue_cycle) {
   out.push(first_send);
   if (count > kSendWords) out.push(send_off(count - kSendWords - 1, continuation_direction, 0));
   const std::int64_t tail = kTailBase - (issue_cycle - 1) - static_cast<std::int64_t>(count);

@@ -2,12 +2,11 @@
 #include "zarn/gemm/row_block.h"
 
 #include <algorithm>
-#include <cstdio>
-#include <cstdlib>
 #include <limits>
 #include <set>
 
 #include "zarn/exchange/constants.h"
+#include "zarn/support/invariant.h"
 
 namespace zarn {
 namespace {
@@ -78,8 +77,7 @@ std::optional<std::uint16_t> choose_gemm_row_block_with_inner_jobs(
     const auto cost =
         gemm_row_block_cost_components(rows, size, inner_work_units, columns, block_dimension, tile_count);
     if (!cost) {
-      std::fputs("zarn: internal invariant violated: GEMM row-block candidates have valid dimensions\n", stderr);
-      std::abort();
+      ZARN_UNREACHABLE("GEMM row-block candidates have valid dimensions");
     }
     // Candidates ascend, so a strict comparison leaves ties with the smaller size.
     if (!best || *cost < best_cost) {

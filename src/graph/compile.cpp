@@ -1,11 +1,11 @@
 // The whole-graph compiler: layouts, exchange and compute phases, first-fit memory planning.
 #include "zarn/graph/compile.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <set>
 #include <tuple>
-
-#include <fmt/format.h>
 
 #include "zarn/exchange/constants.h"
 #include "zarn/support/checked.h"
@@ -76,8 +76,8 @@ Result<std::vector<Phase>> build_phases(const Graph& graph, const std::vector<La
     ComputePhase compute{op.id, {}};
     compute.commands.reserve(out.tiles.size());
     for (std::size_t i = 0; i < out.tiles.size(); ++i) {
-      compute.commands.push_back(std::make_shared<const KernelCommand>(KernelCommand{
-          out.tiles[i], op.output, op.inputs, {}, i + 1 == out.tiles.size() ? tail : body, {}}));
+      compute.commands.push_back(std::make_shared<const KernelCommand>(
+          KernelCommand{out.tiles[i], op.output, op.inputs, {}, i + 1 == out.tiles.size() ? tail : body, {}}));
     }
     phases.emplace_back(std::move(compute));
   }
@@ -193,7 +193,8 @@ Result<std::vector<Allocation>> plan_memory(const Graph& graph, const std::vecto
   std::vector<std::size_t> live_until(graph.tensors.size(), 0);
   for (std::size_t p = 0; p < phases.size(); ++p) {
     if (const auto* exchange = std::get_if<ExchangePhase>(&phases[p])) {
-      for (const Transfer& t : exchange->transfers) live_until[t.tensor.value] = std::max(live_until[t.tensor.value], p + 1);
+      for (const Transfer& t : exchange->transfers)
+        live_until[t.tensor.value] = std::max(live_until[t.tensor.value], p + 1);
     } else {
       const auto& compute = std::get<ComputePhase>(phases[p]);
       const Op& op = graph.ops[compute.op.value];
@@ -244,10 +245,11 @@ Result<std::vector<Allocation>> plan_memory(const Graph& graph, const std::vecto
 Result<Schedule> compile(const Graph& graph, const CompilerOptions& options) {
   using diagnostics::Level;
   if (diagnostics::enabled(Level::Info)) {
-    diagnostics::emit({kTarget,
-                       Level::Info,
-                       "compiling graph",
-                       {{"operations", graph.ops.size()}, {"tensors", graph.tensors.size()}, {"tiles", options.tile_count}}});
+    diagnostics::emit(
+        {kTarget,
+         Level::Info,
+         "compiling graph",
+         {{"operations", graph.ops.size()}, {"tensors", graph.tensors.size()}, {"tiles", options.tile_count}}});
   }
   if (auto ok = validate(graph); !ok) return tl::unexpected(ok.error());
   if (auto ok = validate_options(options); !ok) return tl::unexpected(ok.error());

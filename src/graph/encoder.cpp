@@ -23,8 +23,8 @@ std::vector<float> deterministic_matrix(std::size_t rows, std::size_t columns, s
 }
 
 // Propagates a builder error out of `encoder_graph`.
-#define ZARN_TRY_ASSIGN(var, expr)                       \
-  auto var##_result = (expr);                            \
+#define ZARN_TRY_ASSIGN(var, expr)                                \
+  auto var##_result = (expr);                                     \
   if (!var##_result) return tl::unexpected(var##_result.error()); \
   const TensorId var = *var##_result
 

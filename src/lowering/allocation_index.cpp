@@ -1,9 +1,9 @@
 // The lowering stages' read-only index of a schedule's allocation list.
 #include "zarn/lowering/allocation_index.h"
 
-#include <algorithm>
-
 #include <fmt/format.h>
+
+#include <algorithm>
 
 #include "zarn/support/checked.h"
 
@@ -84,8 +84,9 @@ Result<const Allocation*> AllocationIndex::live_home(TensorId tensor, std::uint1
     if (first == nullptr) {
       first = &a;
     } else if (a.address != first->address) {
-      return memory_error(fmt::format("tensor {} has ambiguous live home addresses on tile {} at phase {}: 0x{:x} and 0x{:x}",
-                                      tensor.value, tile, phase, first->address, a.address));
+      return memory_error(
+          fmt::format("tensor {} has ambiguous live home addresses on tile {} at phase {}: 0x{:x} and 0x{:x}",
+                      tensor.value, tile, phase, first->address, a.address));
     }
   }
   return first;

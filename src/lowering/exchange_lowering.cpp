@@ -2,13 +2,13 @@
 // of per-tile exchange programs.
 #include "zarn/lowering/exchange_lowering.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <limits>
 #include <queue>
 #include <set>
 #include <tuple>
-
-#include <fmt/format.h>
 
 #include "zarn/exchange/constants.h"
 #include "zarn/exchange/program_builder.h"
@@ -92,8 +92,7 @@ class StagingAvailability {
   std::set<TensorTile> available_;
 };
 
-const Allocation* first_staging(const AllocationIndex& index, TensorId tensor, std::uint16_t tile,
-                                std::size_t phase) {
+const Allocation* first_staging(const AllocationIndex& index, TensorId tensor, std::uint16_t tile, std::size_t phase) {
   for (const Allocation& a : index.at(tensor, tile)) {
     if (a.kind.is_exchange_staging() && a.kind.phase == phase) return &a;
   }
@@ -195,11 +194,11 @@ class PhaseLowering {
     for (const auto& candidate : location_available ? order_available : order_relayed) {
       if (candidate) return *candidate;
     }
-    return memory_error(fmt::format("missing source allocation for tensor {} on tile {} at phase {}; homes: {}; "
-                                    "producers: {}",
-                                    t.tensor.value, t.source_tile, phase_,
-                                    index_.home_lifetimes(t.tensor, t.source_tile),
-                                    producers_of(schedule_, t.tensor, t.source_tile)));
+    return memory_error(
+        fmt::format("missing source allocation for tensor {} on tile {} at phase {}; homes: {}; "
+                    "producers: {}",
+                    t.tensor.value, t.source_tile, phase_, index_.home_lifetimes(t.tensor, t.source_tile),
+                    producers_of(schedule_, t.tensor, t.source_tile)));
   }
 
   static Result<std::vector<PendingGroup>> group_pieces(const std::vector<Transfer>& transfers,
@@ -417,7 +416,9 @@ class PhaseLowering {
       epoch.tile_rows.emplace(tile, std::make_shared<const std::vector<std::uint32_t>>(std::move(*program)));
     }
     if (diagnostics::enabled(Level::Debug)) {
-      diagnostics::emit({kTarget, Level::Debug, "composed exchange programs",
+      diagnostics::emit({kTarget,
+                         Level::Debug,
+                         "composed exchange programs",
                          {{"horizon", horizon}, {"tile_rows", epoch.tile_rows.size()}}});
     }
 
@@ -496,8 +497,8 @@ Result<std::vector<LoweredExchangePhase>> lower_exchanges(const Schedule& schedu
 
 Result<std::vector<LoweredExchangePhase>> lower_exchanges_with_index(const Schedule& schedule,
                                                                      const exchange::Topology& topology,
-                                                                     const AllocationIndex& index,
-                                                                     bool retain_groups, ExchangeLoweringStats* stats) {
+                                                                     const AllocationIndex& index, bool retain_groups,
+                                                                     ExchangeLoweringStats* stats) {
   if (topology.tile_count() < schedule.tile_count) return graph_error("exchange topology has too few tiles");
   StagingAvailability staging(schedule.allocations, schedule.phases.size());
   std::map<std::vector<ResolvedTransfer>, std::pair<std::vector<LoweredExchangeEpoch>, ExchangeCost>> cache;

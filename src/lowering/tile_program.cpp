@@ -2,11 +2,11 @@
 // and kernel launches with every operand address resolved at its phase.
 #include "zarn/lowering/tile_program.h"
 
+#include <fmt/format.h>
+
 #include <chrono>
 #include <cmath>
 #include <map>
-
-#include <fmt/format.h>
 
 #include "zarn/support/diagnostics.h"
 #include "zarn/support/parallel.h"
@@ -120,7 +120,8 @@ Result<LoweredTileProgram> TileProgramLowering::lower(std::uint16_t tile, bool i
       const auto& epochs = exchanges[*position].epochs;
       for (std::size_t e = 0; e < epochs.size(); ++e) {
         const auto it = epochs[e].tile_rows.find(tile);
-        program.steps.emplace_back(LoweredExchangeStep{p, e, it == epochs[e].tile_rows.end() ? inactive_row : it->second});
+        program.steps.emplace_back(
+            LoweredExchangeStep{p, e, it == epochs[e].tile_rows.end() ? inactive_row : it->second});
       }
       continue;
     }
@@ -158,8 +159,8 @@ Result<LoweredTileProgram> TileProgramLowering::lower(std::uint16_t tile, bool i
   return program;
 }
 
-Result<std::vector<LoweredTileProgram>> lower_tile_programs_impl(const TileProgramLowering& prepared,
-                                                                 bool include_idle, int threads) {
+Result<std::vector<LoweredTileProgram>> lower_tile_programs_impl(const TileProgramLowering& prepared, bool include_idle,
+                                                                 int threads) {
   return parallel_map<LoweredTileProgram>(prepared.schedule->tile_count, threads, [&](std::size_t tile) {
     return prepared.lower(static_cast<std::uint16_t>(tile), include_idle);
   });

@@ -1,12 +1,12 @@
 // An independent check of lowered exchange programs.
 #include "zarn/lowering/verifier.h"
 
+#include <fmt/format.h>
+
 #include <map>
 #include <optional>
 #include <span>
 #include <tuple>
-
-#include <fmt/format.h>
 
 #include "zarn/exchange/constants.h"
 #include "zarn/exchange/disassembler.h"
@@ -17,9 +17,9 @@
 namespace zarn {
 namespace {
 
-using exchange::WordKind;
 using exchange::classify;
 using exchange::instruction_advance;
+using exchange::WordKind;
 
 constexpr std::uint32_t kPieceBytes = MAX_TRANSFER_WORDS * 4;
 
@@ -62,9 +62,7 @@ std::optional<std::uint32_t> receive_words(std::span<const std::uint32_t> after,
   return std::nullopt;
 }
 
-std::uint32_t pic_address(std::uint32_t pic) {
-  return EXCHANGE_WINDOW_BASE + (pic & 0x1fffU) * 4;
-}
+std::uint32_t pic_address(std::uint32_t pic) { return EXCHANGE_WINDOW_BASE + (pic & 0x1fffU) * 4; }
 
 std::string around(std::span<const std::uint32_t> program, std::size_t index) {
   const std::size_t from = index >= 2 ? index - 2 : 0;
@@ -128,9 +126,9 @@ class EpochChecker {
         if (!words) {
           mismatch(fmt::format("tile {} receive at cycle {} has no PIC word: {}", tile, cycle, around(program, i)));
         } else {
-          receives_.push_back({tile, *physical, Receive{static_cast<std::uint16_t>(w & 0x1fffU),
-                                                         cycle + instruction_advance(w) - 1, *words,
-                                                         pic_address(pic), i}});
+          receives_.push_back({tile, *physical,
+                               Receive{static_cast<std::uint16_t>(w & 0x1fffU), cycle + instruction_advance(w) - 1,
+                                       *words, pic_address(pic), i}});
           ++out_.receives;
         }
       }
@@ -162,17 +160,17 @@ class EpochChecker {
         }
       }
       if (match == nullptr) {
-        mismatch(fmt::format("tile {} expects data from tile {} arriving at cycle {}, but tile {} issues no send at "
-                             "cycle {} (time_to_mux {}): {}",
-                             tile, source->second, r.arrival, source->second, send_cycle, flight,
-                             around(program, r.index)));
+        mismatch(
+            fmt::format("tile {} expects data from tile {} arriving at cycle {}, but tile {} issues no send at "
+                        "cycle {} (time_to_mux {}): {}",
+                        tile, source->second, r.arrival, source->second, send_cycle, flight, around(program, r.index)));
         continue;
       }
       if (match->words != r.words) {
-        mismatch(fmt::format("tile {} expects {} words from tile {} at cycle {}, the send issued at cycle {} carries {}: "
-                             "{}",
-                             tile, r.words, source->second, r.arrival, match->cycle, match->words,
-                             around(program, r.index)));
+        mismatch(fmt::format(
+            "tile {} expects {} words from tile {} at cycle {}, the send issued at cycle {} carries {}: "
+            "{}",
+            tile, r.words, source->second, r.arrival, match->cycle, match->words, around(program, r.index)));
       }
     }
   }
@@ -204,8 +202,9 @@ class EpochChecker {
       if (source == logical_of_.end()) continue;
       const auto it = expected.find({source->second, tile, r.address, r.words});
       if (it == expected.end() || it->second == 0) {
-        mismatch(fmt::format("tile {} receives {} words from tile {} at 0x{:x}, which no transfer piece sends there: {}",
-                             tile, r.words, source->second, r.address, around(*programs_.at(tile), r.index)));
+        mismatch(
+            fmt::format("tile {} receives {} words from tile {} at 0x{:x}, which no transfer piece sends there: {}",
+                        tile, r.words, source->second, r.address, around(*programs_.at(tile), r.index)));
         continue;
       }
       --it->second;
@@ -213,8 +212,8 @@ class EpochChecker {
     for (const auto& [key, left] : expected) {
       if (left == 0) continue;
       const auto& [source, destination, address, words] = key;
-      mismatch(fmt::format("{} words from tile {} to tile {} at 0x{:x} are never received", words, source,
-                           destination, address));
+      mismatch(fmt::format("{} words from tile {} to tile {} at 0x{:x} are never received", words, source, destination,
+                           address));
     }
   }
 
@@ -223,7 +222,7 @@ class EpochChecker {
   const std::map<std::uint16_t, std::uint16_t>& logical_of_;  // physical -> logical tile
   std::size_t phase_;
   ExchangeVerification& out_;
-  std::map<std::uint16_t, std::vector<Send>> sends_;  // by physical tile
+  std::map<std::uint16_t, std::vector<Send>> sends_;                         // by physical tile
   std::vector<std::tuple<std::uint16_t, std::uint16_t, Receive>> receives_;  // (logical, physical, receive)
   std::map<std::uint16_t, const std::vector<std::uint32_t>*> programs_;
 };

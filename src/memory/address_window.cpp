@@ -1,15 +1,15 @@
 // Partition of a shared per-tile address window into passes.
 #include "zarn/memory/address_window.h"
 
-#include <algorithm>
-
 #include <fmt/format.h>
+
+#include <algorithm>
 
 namespace zarn::placement {
 
 Result<std::vector<std::vector<std::size_t>>> partition_address_window(std::span<const WindowRequirement> requirements,
-                                                                      std::uint16_t tile_count, std::uint32_t base,
-                                                                      std::uint32_t limit, std::uint32_t alignment) {
+                                                                       std::uint16_t tile_count, std::uint32_t base,
+                                                                       std::uint32_t limit, std::uint32_t alignment) {
   const bool valid_alignment = alignment != 0 && (alignment & (alignment - 1)) == 0;
   if (tile_count == 0 || base >= limit || !valid_alignment) {
     return memory_error("invalid per-tile address-window requirements");

@@ -2,10 +2,10 @@
 // and the occupancy, liveness and lifetime queries planners ask through it.
 #include "zarn/memory/allocation_store.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <unordered_set>
-
-#include <fmt/format.h>
 
 namespace zarn {
 namespace {
@@ -94,8 +94,8 @@ std::span<const std::size_t> AllocationStoreIndex::positions_of(std::size_t tens
 }
 
 void AllocationStoreIndex::compact_live_forever(const std::vector<Allocation>& values) {
-  const std::size_t threshold = std::max(checked::saturating_add(live_forever_count, live_forever_count),
-                                         kCompactionFloor);
+  const std::size_t threshold =
+      std::max(checked::saturating_add(live_forever_count, live_forever_count), kCompactionFloor);
   if (live_forever.size() <= threshold) return;
   std::erase_if(live_forever, [&](std::size_t p) { return !values[p].is_resident(); });
 }
@@ -242,8 +242,8 @@ bool AllocationStore::is_live_at(TensorId tensor, std::uint16_t tile, std::size_
 }
 
 std::vector<OccupiedIntervals> AllocationStore::occupied_intervals_by_tile(std::uint16_t tile_count, std::size_t from,
-                                                                          std::size_t until, std::uint32_t base,
-                                                                          std::uint32_t limit) const {
+                                                                           std::size_t until, std::uint32_t base,
+                                                                           std::uint32_t limit) const {
   std::vector<OccupiedIntervals> result;
   occupied_intervals_by_tile_into(result, tile_count, from, until, base, limit);
   return result;
@@ -258,7 +258,8 @@ void AllocationStore::occupied_intervals_by_tile_into(std::vector<OccupiedInterv
   with_index([&](AllocationStoreIndex& index, const std::vector<Allocation>& values) {
     if (until != kLiveForever) {
       // Repeated positions only repeat a range, which the merge absorbs.
-      for_each_overlapping(index, values, from, until, [&](std::size_t p) { append_clipped(out, values[p], base, limit); });
+      for_each_overlapping(index, values, from, until,
+                           [&](std::size_t p) { append_clipped(out, values[p], base, limit); });
       merge_occupied_intervals(out);
       return;
     }

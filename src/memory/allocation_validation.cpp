@@ -1,14 +1,14 @@
 // The independent soundness check of an allocation list.
 #include "zarn/memory/allocation_validation.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <limits>
 #include <map>
 #include <optional>
 #include <tuple>
 #include <vector>
-
-#include <fmt/format.h>
 
 namespace zarn {
 namespace {
@@ -35,9 +35,8 @@ class Homes {
     for (std::size_t p = 0; p < allocations.size(); ++p) {
       if (allocations[p].kind.has_home_address()) positions_.push_back(p);
     }
-    std::sort(positions_.begin(), positions_.end(), [&](std::size_t a, std::size_t b) {
-      return key(a) < key(b) || (key(a) == key(b) && a < b);
-    });
+    std::sort(positions_.begin(), positions_.end(),
+              [&](std::size_t a, std::size_t b) { return key(a) < key(b) || (key(a) == key(b) && a < b); });
   }
 
   /// Positions of the homes of (tensor, tile), in list order.
@@ -45,8 +44,8 @@ class Homes {
     const auto wanted = std::make_pair(tensor, tile);
     const auto first = std::lower_bound(positions_.begin(), positions_.end(), wanted,
                                         [&](std::size_t p, const auto& k) { return key(p) < k; });
-    const auto last = std::upper_bound(first, positions_.end(), wanted,
-                                       [&](const auto& k, std::size_t p) { return k < key(p); });
+    const auto last =
+        std::upper_bound(first, positions_.end(), wanted, [&](const auto& k, std::size_t p) { return k < key(p); });
     return {first, last};
   }
 
@@ -79,19 +78,21 @@ std::string unbacked_alias_message(std::span<const Allocation> allocations, cons
     global.push_back(
         fmt::format("tile{}:0x{:x}..0x{:x}@{}..{} {}", a.tile, a.address, a.end(), a.live_from, a.live_until, a.kind));
   }
-  return fmt::format("tensor {} alias 0x{:x}..0x{:x}@{}..{} on tile {} is not backed by source tensor {} "
-                     "(local: {}; global: {})",
-                     alias.tensor.value, alias.address, alias.end(), alias.live_from, alias.live_until, alias.tile,
-                     alias.kind.source.value, fmt::join(local, ", "), fmt::join(global, ", "));
+  return fmt::format(
+      "tensor {} alias 0x{:x}..0x{:x}@{}..{} on tile {} is not backed by source tensor {} "
+      "(local: {}; global: {})",
+      alias.tensor.value, alias.address, alias.end(), alias.live_from, alias.live_until, alias.tile,
+      alias.kind.source.value, fmt::join(local, ", "), fmt::join(global, ", "));
 }
 
 std::string overlap_message(const Allocation& starting, const Allocation& live, const TensorUsers& users) {
   const auto users_of = [&](TensorId t) { return users ? users(t) : std::string(); };
-  return fmt::format("live tensors {} ({}; {}) and {} ({}; {}) overlap on tile {}: 0x{:x}..0x{:x} at phases {}..{} "
-                     "and 0x{:x}..0x{:x} at phases {}..{}",
-                     starting.tensor.value, starting.kind, users_of(starting.tensor), live.tensor.value, live.kind,
-                     users_of(live.tensor), starting.tile, starting.address, starting.end(), starting.live_from,
-                     starting.live_until, live.address, live.end(), live.live_from, live.live_until);
+  return fmt::format(
+      "live tensors {} ({}; {}) and {} ({}; {}) overlap on tile {}: 0x{:x}..0x{:x} at phases {}..{} "
+      "and 0x{:x}..0x{:x} at phases {}..{}",
+      starting.tensor.value, starting.kind, users_of(starting.tensor), live.tensor.value, live.kind,
+      users_of(live.tensor), starting.tile, starting.address, starting.end(), starting.live_from, starting.live_until,
+      live.address, live.end(), live.live_from, live.live_until);
 }
 
 }  // namespace
@@ -105,8 +106,8 @@ Result<void> validate_allocation_list(std::span<const Allocation> allocations, s
   for (std::size_t p = 0; p < allocations.size(); ++p) {
     const Allocation& a = allocations[p];
     if (a.tile >= tile_count) {
-      return memory_error(fmt::format("tensor {} is allocated on tile {}, outside the {}-tile schedule",
-                                      a.tensor.value, a.tile, tile_count));
+      return memory_error(fmt::format("tensor {} is allocated on tile {}, outside the {}-tile schedule", a.tensor.value,
+                                      a.tile, tile_count));
     }
     if (!checked::add(a.address, a.size)) {
       return memory_error(fmt::format("tensor {} allocation address overflows on tile {}", a.tensor.value, a.tile));

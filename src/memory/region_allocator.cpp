@@ -2,9 +2,9 @@
 // the constrained searches over a tile's allocations.
 #include "zarn/memory/region_allocator.h"
 
-#include <algorithm>
-
 #include <fmt/format.h>
+
+#include <algorithm>
 
 #include "zarn/support/checked.h"
 
@@ -31,8 +31,9 @@ OccupiedIntervals tile_occupancy(std::span<const Allocation> allocations, std::u
 }  // namespace
 
 void normalize_occupied_intervals(OccupiedIntervals& occupied) {
-  const bool sorted = std::is_sorted(occupied.begin(), occupied.end(),
-                                     [](const OccupiedInterval& a, const OccupiedInterval& b) { return a.first < b.first; });
+  const bool sorted =
+      std::is_sorted(occupied.begin(), occupied.end(),
+                     [](const OccupiedInterval& a, const OccupiedInterval& b) { return a.first < b.first; });
   if (!sorted) std::sort(occupied.begin(), occupied.end());
   std::size_t kept = 0;
   for (const OccupiedInterval& range : occupied) {
@@ -51,8 +52,8 @@ void merge_occupied_intervals(std::vector<OccupiedIntervals>& lists) {
 }
 
 void insert_occupied_interval(OccupiedIntervals& occupied, OccupiedInterval range) {
-  const auto at = std::find_if(occupied.begin(), occupied.end(),
-                               [&](const OccupiedInterval& r) { return r.first >= range.first; });
+  const auto at =
+      std::find_if(occupied.begin(), occupied.end(), [&](const OccupiedInterval& r) { return r.first >= range.first; });
   occupied.insert(at, range);
   normalize_occupied_intervals(occupied);
 }
@@ -131,8 +132,8 @@ Result<std::uint32_t> allocate_from_occupied_arenas(OccupiedIntervals& occupied,
   return *address;
 }
 
-Result<std::uint32_t> find_free_region(std::span<const Allocation> allocations, std::uint16_t tile,
-                                       std::uint32_t size, std::size_t live_from, std::size_t live_until,
+Result<std::uint32_t> find_free_region(std::span<const Allocation> allocations, std::uint16_t tile, std::uint32_t size,
+                                       std::size_t live_from, std::size_t live_until,
                                        const MemoryConstraint& constraint) {
   const std::uint32_t base = constraint.base;
   const std::uint32_t limit = constraint.limit;
@@ -190,8 +191,7 @@ Result<std::uint32_t> find_free_region_in_arenas(std::span<const Allocation> all
   return allocate_from_occupied_arenas(occupied, size, arenas, alignment);
 }
 
-std::vector<OccupiedIntervals> group_intervals_by_tile(std::span<const TileInterval> ranges,
-                                                      std::uint16_t tile_count) {
+std::vector<OccupiedIntervals> group_intervals_by_tile(std::span<const TileInterval> ranges, std::uint16_t tile_count) {
   // Counting first sizes every list exactly: queries over many tiles are
   // dominated by list allocations otherwise.
   std::vector<std::uint32_t> counts(tile_count, 0);

@@ -47,8 +47,8 @@ Result<ShiftedAllocation> shift_allocation(const Allocation& a, std::size_t offs
 
 Result<void> check_range(const Schedule& schedule, PhaseRange range, const char* what) {
   if (range.start > range.end || range.end > schedule.phases.size()) {
-    return graph_error(fmt::format("{} phase range {}..{} exceeds {} phases", what, range.start, range.end,
-                                   schedule.phases.size()));
+    return graph_error(
+        fmt::format("{} phase range {}..{} exceeds {} phases", what, range.start, range.end, schedule.phases.size()));
   }
   return {};
 }
@@ -109,8 +109,7 @@ Result<std::vector<RepeatedPhaseShape>> repeated_region_shape(const Schedule& sc
   return shape;
 }
 
-bool repeated_shapes_compatible(std::span<const RepeatedPhaseShape> a,
-                                std::span<const RepeatedPhaseShape> b) noexcept {
+bool repeated_shapes_compatible(std::span<const RepeatedPhaseShape> a, std::span<const RepeatedPhaseShape> b) noexcept {
   return std::equal(a.begin(), a.end(), b.begin(), b.end());
 }
 
@@ -124,8 +123,8 @@ Result<void> RepeatedRegion::push_instance(const Schedule& schedule, PhaseRange 
   auto instance_shape = repeated_region_shape(schedule, range);
   if (!instance_shape) return tl::unexpected(instance_shape.error());
   if (!repeated_shapes_compatible(*instance_shape, shape)) {
-    return graph_error(fmt::format("instance {} of repeated region {} has a different phase structure",
-                                   phase_instances.size(), name));
+    return graph_error(
+        fmt::format("instance {} of repeated region {} has a different phase structure", phase_instances.size(), name));
   }
   if (!phase_instances.empty() && range.start < phase_instances.back().end) {
     return graph_error(fmt::format("instances of repeated region {} overlap or are out of order", name));
@@ -170,6 +169,8 @@ Result<void> discard_profile_metadata(Schedule& schedule, PhaseRange range) {
   return {};
 }
 
-Result<void> Schedule::discard_profile_metadata(PhaseRange range) { return zarn::discard_profile_metadata(*this, range); }
+Result<void> Schedule::discard_profile_metadata(PhaseRange range) {
+  return zarn::discard_profile_metadata(*this, range);
+}
 
 }  // namespace zarn

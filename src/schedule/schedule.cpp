@@ -1,11 +1,11 @@
 // The compiled program before lowering: layouts, phases, kernel commands and allocations.
 #include "zarn/schedule/schedule.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <set>
 #include <tuple>
-
-#include <fmt/format.h>
 
 #include "zarn/support/checked.h"
 

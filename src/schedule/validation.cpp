@@ -1,10 +1,10 @@
 // Allocation validation of a whole schedule.
 #include "zarn/schedule/validation.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "zarn/memory/allocation_validation.h"
 
@@ -25,8 +25,8 @@ std::string tensor_users(const Schedule& schedule, TensorId tensor) {
                         std::find(command->inputs.begin(), command->inputs.end(), tensor) != command->inputs.end();
       if (!uses) continue;
       const SpecializationKey* key = command->specialization.get();
-      users.push_back(fmt::format("{}:{}:{}", phase, key ? key->operation : std::string(),
-                                  key ? key->role : std::string()));
+      users.push_back(
+          fmt::format("{}:{}:{}", phase, key ? key->operation : std::string(), key ? key->role : std::string()));
     }
   }
   return fmt::format("{}", fmt::join(users, ", "));

@@ -1,9 +1,9 @@
 // Structured diagnostic events and the process-wide sink.
 #include "zarn/support/diagnostics.h"
 
-#include <atomic>
-
 #include <fmt/format.h>
+
+#include <atomic>
 
 namespace zarn::diagnostics {
 namespace {
@@ -74,9 +74,7 @@ std::shared_ptr<Sink> set_sink(std::shared_ptr<Sink> sink) {
   return previous;
 }
 
-bool enabled(Level level) noexcept {
-  return static_cast<int>(level) <= g_max_level.load(std::memory_order_acquire);
-}
+bool enabled(Level level) noexcept { return static_cast<int>(level) <= g_max_level.load(std::memory_order_acquire); }
 
 void emit(const Event& event) {
   if (!enabled(event.level)) return;

@@ -1,8 +1,9 @@
 // The exchange library's public error type and constants.
+#include "zarn/exchange/error.h"
+
 #include <gtest/gtest.h>
 
 #include "zarn/exchange/constants.h"
-#include "zarn/exchange/error.h"
 
 namespace zarn::exchange {
 namespace {

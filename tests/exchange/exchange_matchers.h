@@ -2,10 +2,10 @@
 // exchange's own terms: rows disassembled, errors in their debug form.
 #pragma once
 
-#include <string>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <string>
 
 #include "zarn/exchange/disassembler.h"
 #include "zarn/exchange/error.h"
@@ -55,7 +55,7 @@ inline ExchangeError schedule_error(const char* text) { return ExchangeError::sc
 }  // namespace zarn::exchange::testing
 
 /// Unwraps a result in a test, failing the test with the error's debug form.
-#define EXCHANGE_ASSERT_OK_AND_ASSIGN(lhs, expr)                      \
-  auto lhs##_or = (expr);                                             \
+#define EXCHANGE_ASSERT_OK_AND_ASSIGN(lhs, expr)                 \
+  auto lhs##_or = (expr);                                        \
   ASSERT_TRUE(lhs##_or.has_value()) << lhs##_or.error().debug(); \
   auto lhs = std::move(*lhs##_or)

@@ -1,10 +1,10 @@
 // Assembling one tile's rows into a program of exact length.
 #include "zarn/exchange/program_builder.h"
 
+#include <gtest/gtest.h>
+
 #include <limits>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "exchange_matchers.h"
 #include "zarn/exchange/row_edits.h"
@@ -15,9 +15,9 @@ namespace {
 
 using testing::FailsWithError;
 using testing::Holds;
+using testing::IsOk;
 using testing::RowIs;
 using testing::schedule_error;
-using testing::IsOk;
 
 using Words = std::vector<std::uint32_t>;
 
@@ -91,8 +91,7 @@ TEST(ExchangeProgramBuilder, RejectedRowsLeaveTheBuilderUnchanged) {
 
 TEST(ExchangeProgramBuilder, FinishPadsToExactlyTheHorizon) {
   EXPECT_THAT(builder_ending_at_100().finish(99), FailsWithError(schedule_error("plan horizon precedes tile events")));
-  EXPECT_THAT(builder_ending_at_100().finish(100),
-              Holds(RowIs(Words{kEntryWord, delay(49), delay(49), kReturnWord})));
+  EXPECT_THAT(builder_ending_at_100().finish(100), Holds(RowIs(Words{kEntryWord, delay(49), delay(49), kReturnWord})));
 
   // Gaps longer than one delay word are padded with several, never truncated.
   const auto padded = builder_ending_at_100().finish(100 + 0x80000 + 5);

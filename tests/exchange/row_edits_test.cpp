@@ -11,9 +11,9 @@ namespace {
 
 using testing::FailsWithError;
 using testing::Holds;
+using testing::IsOk;
 using testing::RowIs;
 using testing::schedule_error;
-using testing::IsOk;
 
 // The rows of point_to_point(0, 1, 16) on the pelm card.
 const Row kSender = {kEntryWord, 0x40a0008b, 0x79e00001, kReturnWord, 0, 0, 0, 0, 0};
@@ -116,8 +116,8 @@ TEST(ExchangeRowEdits, ReceiverAddressRejectsAddressesOutsideTheWindow) {
     Row row;
     std::uint32_t address;
   };
-  for (const Case& c : {Case{receiver, 0x4fffc}, Case{receiver, 0x50002}, Case{receiver, 0x58000},
-                        Case{sender_only, 0x50000}}) {
+  for (const Case& c :
+       {Case{receiver, 0x4fffc}, Case{receiver, 0x50002}, Case{receiver, 0x58000}, Case{sender_only, 0x50000}}) {
     SCOPED_TRACE(::testing::Message() << std::hex << c.address);
     Row row = c.row;
     EXPECT_THAT(patch_receiver_address(row, c.address), FailsWithError(ExchangeError::address(c.address)));

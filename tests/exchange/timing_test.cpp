@@ -1,10 +1,10 @@
 // The fabric timing model over the whole pelm card.
 #include "zarn/exchange/timing.h"
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <cstdint>
-
-#include <gtest/gtest.h>
 
 #include "zarn/exchange/topology.h"
 

@@ -1,13 +1,13 @@
 // The pelm tile numbering and the point-to-point and multicast planners.
 #include "zarn/exchange/topology.h"
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <memory>
 #include <numeric>
 #include <random>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "exchange_matchers.h"
 #include "zarn/exchange/row_edits.h"
@@ -19,9 +19,9 @@ namespace {
 
 using testing::FailsWithError;
 using testing::Holds;
+using testing::IsOk;
 using testing::RowIs;
 using testing::schedule_error;
-using testing::IsOk;
 
 using Tiles = std::vector<std::uint16_t>;
 
@@ -35,8 +35,8 @@ class ExchangeTopology : public ::testing::Test {
 
 TEST_F(ExchangeTopology, PelmNumbersEveryTileOncePhysically) {
   EXPECT_EQ(topology_.tile_count(), 1472U);
-  const std::pair<std::uint16_t, std::uint16_t> examples[] = {{0, 0},     {1, 2},       {2, 64}, {3, 66},
-                                                              {46, 1409}, {47, 1411},   {1471, 63}};
+  const std::pair<std::uint16_t, std::uint16_t> examples[] = {{0, 0},     {1, 2},     {2, 64},   {3, 66},
+                                                              {46, 1409}, {47, 1411}, {1471, 63}};
   for (const auto& [logical, physical] : examples) {
     EXPECT_THAT(topology_.physical(logical), Holds(physical)) << "logical " << logical;
   }
@@ -81,8 +81,8 @@ TEST_F(ExchangeTopology, PointToPointReceiverWordsByCount) {
 
 TEST_F(ExchangeTopology, PointToPointOfTheLargestCountContinuesWithSendOff) {
   EXCHANGE_ASSERT_OK_AND_ASSIGN(plan, topology_.point_to_point(0, 1, 4148));
-  EXPECT_THAT(plan.sender, RowIs(Row{kEntryWord, delay(139), *encode_send(63, 1, 0), send_off(4083, 1, 0),
-                                     kReturnWord, 0, 0, 0, 0}));
+  EXPECT_THAT(plan.sender, RowIs(Row{kEntryWord, delay(139), *encode_send(63, 1, 0), send_off(4083, 1, 0), kReturnWord,
+                                     0, 0, 0, 0}));
 }
 
 TEST_F(ExchangeTopology, PointToPointChecksInOrder) {
@@ -93,14 +93,10 @@ TEST_F(ExchangeTopology, PointToPointChecksInOrder) {
     ExchangeError error;
   };
   const Case cases[] = {
-      {3, 3, 8, ExchangeError::duplicate_tile()},
-      {0, 1, 0, ExchangeError::count(0)},
-      {0, 1, 4149, ExchangeError::count(4149)},
-      {5, 5, 0, ExchangeError::count(0)},
-      {1472, 0, 4, ExchangeError::tile(1472)},
-      {0, 1472, 4, ExchangeError::tile(1472)},
-      {1500, 1472, 4, ExchangeError::tile(1500)},
-      {1472, 1472, 4, ExchangeError::duplicate_tile()},
+      {3, 3, 8, ExchangeError::duplicate_tile()}, {0, 1, 0, ExchangeError::count(0)},
+      {0, 1, 4149, ExchangeError::count(4149)},   {5, 5, 0, ExchangeError::count(0)},
+      {1472, 0, 4, ExchangeError::tile(1472)},    {0, 1472, 4, ExchangeError::tile(1472)},
+      {1500, 1472, 4, ExchangeError::tile(1500)}, {1472, 1472, 4, ExchangeError::duplicate_tile()},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.sender << " -> " << c.receiver << ", " << c.count << " words");

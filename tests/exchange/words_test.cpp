@@ -1,10 +1,10 @@
 // Instruction word encoders, word kinds and cycle accounting.
 #include "zarn/exchange/words.h"
 
+#include <gtest/gtest.h>
+
 #include <limits>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "exchange_matchers.h"
 
@@ -13,8 +13,8 @@ namespace {
 
 using testing::FailsWithError;
 using testing::Holds;
-using testing::schedule_error;
 using testing::IsOk;
+using testing::schedule_error;
 
 TEST(ExchangeWords, EncodersPackAndMaskTheirFields) {
   struct Case {
@@ -53,14 +53,12 @@ TEST(ExchangeWords, ClassifyFollowsTheRecognitionMasks) {
     WordKind kind;
   };
   const Case cases[] = {
-      {kEntryWord, WordKind::Entry},        {kReturnWord, WordKind::Return},
-      {0x40a00000, WordKind::Delay},        {0x40a7ffff, WordKind::Delay},
-      {0x40a80000, WordKind::Other},        {0x60000000, WordKind::PicDelay},
-      {0x63ffffff, WordKind::PicDelay},     {0x64000000, WordKind::XpicDelay},
-      {0x67ffffff, WordKind::XpicDelay},    {0x68000000, WordKind::Other},
-      {0x70000000, WordKind::SendOff},      {0x77ffffff, WordKind::SendOff},
-      {0x78000000, WordKind::Send},         {0x7fffffff, WordKind::Send},
-      {0x00000000, WordKind::Other},        {0x80000000, WordKind::Other},
+      {kEntryWord, WordKind::Entry},    {kReturnWord, WordKind::Return},   {0x40a00000, WordKind::Delay},
+      {0x40a7ffff, WordKind::Delay},    {0x40a80000, WordKind::Other},     {0x60000000, WordKind::PicDelay},
+      {0x63ffffff, WordKind::PicDelay}, {0x64000000, WordKind::XpicDelay}, {0x67ffffff, WordKind::XpicDelay},
+      {0x68000000, WordKind::Other},    {0x70000000, WordKind::SendOff},   {0x77ffffff, WordKind::SendOff},
+      {0x78000000, WordKind::Send},     {0x7fffffff, WordKind::Send},      {0x00000000, WordKind::Other},
+      {0x80000000, WordKind::Other},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << std::hex << c.word);

@@ -1,12 +1,13 @@
 // The whole-graph compiler: layouts, phases, first-fit memory and the encoder's schedule.
-#include <algorithm>
-#include <random>
+#include "zarn/graph/compile.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <random>
+
 #include "tests/support/matchers.h"
-#include "zarn/graph/compile.h"
 #include "zarn/graph/encoder.h"
 #include "zarn/support/diagnostics.h"
 
@@ -52,13 +53,13 @@ TEST(Compiler, segmented_allocator_never_spans_holes_and_reuses_lifetimes) {
   EXPECT_EQ(allocations[1].tile, 3);
 
   // A third region live alongside the first lands after it; a fourth fits in neither arena.
-  ASSERT_TRUE(allocate_region(allocations, per_tile, TensorId(3), 3, 512, 1, 2, 32, AllocationKind::home(), arenas,
-                              "third"));
+  ASSERT_TRUE(
+      allocate_region(allocations, per_tile, TensorId(3), 3, 512, 1, 2, 32, AllocationKind::home(), arenas, "third"));
   EXPECT_EQ(allocations[2].address, 0x60200U);
-  EXPECT_THAT(allocate_region(allocations, per_tile, TensorId(4), 3, 512, 1, 2, 32, AllocationKind::home(), arenas,
-                              "fourth")
-                  .map([] { return 0; }),
-              FailsWith("SRAM allocation failed: tile 3 has no arena for 512 bytes allocating fourth"));
+  EXPECT_THAT(
+      allocate_region(allocations, per_tile, TensorId(4), 3, 512, 1, 2, 32, AllocationKind::home(), arenas, "fourth")
+          .map([] { return 0; }),
+      FailsWith("SRAM allocation failed: tile 3 has no arena for 512 bytes allocating fourth"));
 }
 
 // The first-fit rule written as literally as possible: restart the scan of the
@@ -73,8 +74,8 @@ std::optional<std::uint32_t> literal_first_fit(const std::vector<Allocation>& pl
       if (end > arena.limit) break;
       const Allocation* conflict = nullptr;
       for (const Allocation& a : placed) {
-        if (lifetimes_overlap(from, until, a.live_from, a.live_until) && candidate < a.address + std::uint64_t{a.size} &&
-            a.address < end) {
+        if (lifetimes_overlap(from, until, a.live_from, a.live_until) &&
+            candidate < a.address + std::uint64_t{a.size} && a.address < end) {
           conflict = &a;
           break;
         }
@@ -256,10 +257,12 @@ TEST(Compiler, InvalidOptionsAreRejected) {
       {"no arenas", with([](CompilerOptions& o) { o.data_arenas.clear(); })},
       {"arena below the window limit",
        with([](CompilerOptions& o) { o.data_arenas = {MemoryArena::low(0x57000, 0x60000)}; })},
-      {"arenas out of order",
-       with([](CompilerOptions& o) { o.data_arenas = {MemoryArena::low(0x88000, 0x90000), MemoryArena::low(0x60000, 0x70000)}; })},
-      {"overlapping arenas",
-       with([](CompilerOptions& o) { o.data_arenas = {MemoryArena::low(0x60000, 0x70000), MemoryArena::low(0x6f000, 0x80000)}; })},
+      {"arenas out of order", with([](CompilerOptions& o) {
+         o.data_arenas = {MemoryArena::low(0x88000, 0x90000), MemoryArena::low(0x60000, 0x70000)};
+       })},
+      {"overlapping arenas", with([](CompilerOptions& o) {
+         o.data_arenas = {MemoryArena::low(0x60000, 0x70000), MemoryArena::low(0x6f000, 0x80000)};
+       })},
       {"empty arena", with([](CompilerOptions& o) { o.data_arenas = {MemoryArena::low(0x60000, 0x60000)}; })},
   };
   for (const Case& c : cases) {
@@ -276,12 +279,14 @@ TEST(Compiler, OversizedTensorsAreRejectedNotTruncated) {
   const TensorId x = g.input("huge", {std::size_t{1} << 40, 1});
   ZARN_ASSERT_OK_AND_ASSIGN(y, g.gelu("y", x));
   ASSERT_TRUE(g.mark_output(y));
-  EXPECT_THAT(compile(g, CompilerOptions{}), FailsWith("SRAM allocation failed: tensor huge share does not fit in 32 bits"));
+  EXPECT_THAT(compile(g, CompilerOptions{}),
+              FailsWith("SRAM allocation failed: tensor huge share does not fit in 32 bits"));
 
   Graph overflowing;  // the element count itself overflows a machine word
   const TensorId z = overflowing.input("z", {std::size_t{1} << 40, std::size_t{1} << 40});
   ASSERT_TRUE(overflowing.mark_output(z));
-  EXPECT_THAT(compile(overflowing, CompilerOptions{}), FailsWith("SRAM allocation failed: tensor z share does not fit in 32 bits"));
+  EXPECT_THAT(compile(overflowing, CompilerOptions{}),
+              FailsWith("SRAM allocation failed: tensor z share does not fit in 32 bits"));
 
   Graph too_big_for_sram;
   const TensorId w = too_big_for_sram.input("w", {1024, 1024});

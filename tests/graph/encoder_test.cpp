@@ -1,12 +1,13 @@
 // The encoder layer's graph and its host reference model.
-#include <cmath>
+#include "zarn/graph/encoder.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include "tests/support/matchers.h"
 #include "zarn/graph/compile.h"
-#include "zarn/graph/encoder.h"
 #include "zarn/lowering/exchange_lowering.h"
 #include "zarn/lowering/tile_program.h"
 #include "zarn/lowering/verifier.h"
@@ -66,9 +67,21 @@ TEST(Compiler, encoder_graph_compiles_deterministically) {
 TEST(Compiler, EncoderGraphHasTheLayerShape) {
   ZARN_ASSERT_OK_AND_ASSIGN(graph, encoder_graph(EncoderConfig{}));
   ASSERT_EQ(graph.tensors.size(), 22U);
-  const std::vector<std::string> op_names = {
-      "norm1",  "q",  "k", "v", "k_transpose", "attention_scores", "attention_softmax", "attention_context",
-      "attention_projection", "attention_residual", "norm2", "ffn_up", "ffn_gelu", "ffn_down", "ffn_residual"};
+  const std::vector<std::string> op_names = {"norm1",
+                                             "q",
+                                             "k",
+                                             "v",
+                                             "k_transpose",
+                                             "attention_scores",
+                                             "attention_softmax",
+                                             "attention_context",
+                                             "attention_projection",
+                                             "attention_residual",
+                                             "norm2",
+                                             "ffn_up",
+                                             "ffn_gelu",
+                                             "ffn_down",
+                                             "ffn_residual"};
   for (std::size_t i = 0; i < op_names.size(); ++i) EXPECT_EQ(graph.ops[i].name, op_names[i]);
   EXPECT_EQ(graph.tensors[13].name, "attention_softmax");
   EXPECT_EQ(graph.tensors[13].shape, (std::vector<std::size_t>{32, 32}));

@@ -1,9 +1,10 @@
 // Graph builders and validation.
+#include "zarn/graph/graph.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "tests/support/matchers.h"
-#include "zarn/graph/graph.h"
 
 namespace zarn {
 namespace {

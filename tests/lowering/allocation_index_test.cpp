@@ -1,11 +1,11 @@
 // The lowering stages' allocation index: chains, live homes and input addresses.
 #include "zarn/lowering/allocation_index.h"
 
-#include <random>
-#include <vector>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <random>
+#include <vector>
 
 #include "tests/support/matchers.h"
 #include "tests/support/schedule_builders.h"
@@ -29,17 +29,14 @@ TEST(Compiler, phase_address_resolution_rejects_ambiguous_live_homes) {
   const AllocationIndex index(allocations);
   EXPECT_THAT(index.home_address_at(TensorId(1), 0, 0),
               FailsWith("SRAM allocation failed: tensor 1 has ambiguous live home addresses on tile 0 at phase 0: "
-                            "0x60000 and 0x68000"));
+                        "0x60000 and 0x68000"));
 }
 
 TEST(AllocationIndex, LiveHomesResolveAliasesAndReportWhatIsMissing) {
   const std::vector<Allocation> allocations = {
-      alloc(1, 0, 0x100, 64, 0, 4),
-      alloc(2, 0, 0x100, 64, 2, 4, AllocationKind::home_alias(TensorId(1))),
-      alloc(2, 0, 0x100, 32, 3, 4),
-      alloc(2, 0, 0x900, 16, 5, 6, AllocationKind::exchange_staging(4)),
-      alloc(2, 1, 0x200, 16, 0, 9),
-      alloc(2, 0, 0x400, 16, 6, 8, AllocationKind::home_alias(TensorId(7))),
+      alloc(1, 0, 0x100, 64, 0, 4), alloc(2, 0, 0x100, 64, 2, 4, AllocationKind::home_alias(TensorId(1))),
+      alloc(2, 0, 0x100, 32, 3, 4), alloc(2, 0, 0x900, 16, 5, 6, AllocationKind::exchange_staging(4)),
+      alloc(2, 1, 0x200, 16, 0, 9), alloc(2, 0, 0x400, 16, 6, 8, AllocationKind::home_alias(TensorId(7))),
   };
   const AllocationIndex index(allocations);
   EXPECT_THAT(index.home_address_at(TensorId(2), 0, 3), HasValue(0x100U)) << "home and alias at one address";
@@ -47,14 +44,14 @@ TEST(AllocationIndex, LiveHomesResolveAliasesAndReportWhatIsMissing) {
   EXPECT_THAT(index.live_home(TensorId(2), 0, 5), HasValue(nullptr)) << "staging is not a home";
   EXPECT_THAT(index.home_address_at(TensorId(2), 0, 5),
               FailsWith("SRAM allocation failed: missing live home allocation for tensor 2 on tile 0 at phase 5; "
-                            "homes: 0x100/2..4/HomeAlias { source: TensorId(1) },0x100/3..4/Home,"
-                            "0x400/6..8/HomeAlias { source: TensorId(7) }"));
+                        "homes: 0x100/2..4/HomeAlias { source: TensorId(1) },0x100/3..4/Home,"
+                        "0x400/6..8/HomeAlias { source: TensorId(7) }"));
   EXPECT_THAT(index.home_address_at(TensorId(1), 3, 0),
               FailsWith("SRAM allocation failed: missing live home allocation for tensor 1 on tile 3 at phase 0; "
-                            "homes: none"));
+                        "homes: none"));
   EXPECT_THAT(index.home_address_at(TensorId(99), 0, 0),
               FailsWith("SRAM allocation failed: missing live home allocation for tensor 99 on tile 0 at phase 0; "
-                            "homes: none"));
+                        "homes: none"));
 }
 
 TEST(AllocationIndex, ComputeInputsReadStagingFilledBeforeThePhase) {
@@ -76,12 +73,14 @@ TEST(AllocationIndex, ComputeInputsReadStagingFilledBeforeThePhase) {
   EXPECT_THAT(index.compute_input_address(TensorId(3), 1, 5), HasValue(0x50100U));
   EXPECT_THAT(index.compute_input_address(TensorId(3), 1, 6),
               FailsWith("SRAM allocation failed: missing live home allocation for tensor 3 on tile 1 at phase 6; "
-                            "homes: none"));
+                        "homes: none"));
 }
 
 TEST(AllocationIndex, ChainsVisitAscendingPositionsInDenseAndSparseForms) {
   std::mt19937_64 rng(0x636861696e73ULL);
-  const auto draw = [&](std::size_t lo, std::size_t hi) { return std::uniform_int_distribution<std::size_t>(lo, hi)(rng); };
+  const auto draw = [&](std::size_t lo, std::size_t hi) {
+    return std::uniform_int_distribution<std::size_t>(lo, hi)(rng);
+  };
   // Tensor numbers up to 4096 stay dense however few the allocations; far
   // larger ones switch to the hash map; beyond 2^48 lookups fall back from the
   // per-tile chains to the per-tensor chains.

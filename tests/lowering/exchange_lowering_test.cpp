@@ -1,16 +1,17 @@
 // Exchange lowering: resolved addresses, coalescing, colouring, the timeline,
 // splitting, relays, and the verifier's view of every result.
-#include <algorithm>
-#include <random>
+#include "zarn/lowering/exchange_lowering.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <random>
 
 #include "tests/support/exchange_schedule.h"
 #include "tests/support/matchers.h"
 #include "zarn/exchange/row_edits.h"
 #include "zarn/exchange/words.h"
-#include "zarn/lowering/exchange_lowering.h"
 #include "zarn/lowering/tile_program.h"
 #include "zarn/lowering/verifier.h"
 
@@ -345,14 +346,12 @@ TEST(Compiler, VerifierCatchesTamperedPrograms) {
     return *std::find_if(p.begin(), p.end(), [&](std::uint32_t w) { return exchange::classify(w) == kind; });
   };
   const Case cases[] = {
-      {"receive address moved", 1,
-       [&](auto& p) { find(p, exchange::WordKind::PicDelay) += 1; }, "which no transfer piece sends there"},
-      {"arrival one cycle late", 3,
-       [&](auto& p) {
-         find(p, exchange::WordKind::XpicDelay) += 1U << 14;
-       },
+      {"receive address moved", 1, [&](auto& p) { find(p, exchange::WordKind::PicDelay) += 1; },
+       "which no transfer piece sends there"},
+      {"arrival one cycle late", 3, [&](auto& p) { find(p, exchange::WordKind::XpicDelay) += 1U << 14; },
        "issues no send at cycle"},
-      {"send shortened", 2, [&](auto& p) { find(p, exchange::WordKind::Send) -= 1U << 21; }, "the send issued at cycle"},
+      {"send shortened", 2, [&](auto& p) { find(p, exchange::WordKind::Send) -= 1U << 21; },
+       "the send issued at cycle"},
       {"second return word", 0, [&](auto& p) { p.insert(p.end() - 1, exchange::kReturnWord); },
        "one entry word to one return word"},
   };

@@ -1,4 +1,6 @@
 // Tile program lowering: per-phase address resolution, idle steps, thread independence.
+#include "zarn/lowering/tile_program.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -6,7 +8,6 @@
 #include "tests/support/matchers.h"
 #include "zarn/graph/compile.h"
 #include "zarn/graph/encoder.h"
-#include "zarn/lowering/tile_program.h"
 
 namespace zarn {
 namespace {
@@ -18,8 +19,9 @@ using testing::pelm;
 Schedule copy_schedule() {
   using namespace testing;
   const auto copy = key("copy_u32", "tail");
-  return schedule_of(1, {compute_phase(0, {command(0, 0, {0}, copy)}), compute_phase(1), compute_phase(2, {command(0, 0, {0}, copy)})},
-                     {alloc(0, 0, 0x60000, 64, 0, 1), alloc(0, 0, 0x68000, 64, 2, 3)});
+  return schedule_of(
+      1, {compute_phase(0, {command(0, 0, {0}, copy)}), compute_phase(1), compute_phase(2, {command(0, 0, {0}, copy)})},
+      {alloc(0, 0, 0x60000, 64, 0, 1), alloc(0, 0, 0x68000, 64, 2, 3)});
 }
 
 TEST(Compiler, tile_program_lowering_resolves_home_addresses_by_phase) {
@@ -45,8 +47,8 @@ TEST(Compiler, TileProgramLoweringErrors) {
   EXPECT_THAT(prepared.lower(1, true), FailsWith("invalid graph: tile 1 exceeds tile count 1"));
 
   using namespace testing;
-  const Schedule missing = schedule_of(1, {compute_phase(0, {command(0, 7, {3}, key("gelu"))})},
-                                       {alloc(7, 0, 0x60000, 64, 0, 1)});
+  const Schedule missing =
+      schedule_of(1, {compute_phase(0, {command(0, 7, {3}, key("gelu"))})}, {alloc(7, 0, 0x60000, 64, 0, 1)});
   EXPECT_THAT(lower_tile_programs(missing, pelm()),
               FailsWith("SRAM allocation failed: kernel gelu input 0 tensor 3 on tile 0 at phase 0 cannot be "
                         "resolved: SRAM allocation failed: missing live home allocation for tensor 3 on tile 0 at "
@@ -61,10 +63,10 @@ TEST(Compiler, TileProgramLoweringErrors) {
 TEST(Compiler, DirectStagingFeedsTheNextComputePhase) {
   using namespace testing;
   // Tile 1 receives tensor 0 at its own address and reads it there in the next phase.
-  Schedule s = schedule_of(2,
-                           {exchange_phase({Transfer{0, 1, TensorId(0), 64, 0x53a40}}),
-                            compute_phase(1, {command(1, 1, {0}, key("gelu"))})},
-                           {alloc(0, 0, 0x62000, 64, 0, 1), alloc(1, 1, 0x60000, 64, 1, 2)});
+  Schedule s = schedule_of(
+      2,
+      {exchange_phase({Transfer{0, 1, TensorId(0), 64, 0x53a40}}), compute_phase(1, {command(1, 1, {0}, key("gelu"))})},
+      {alloc(0, 0, 0x62000, 64, 0, 1), alloc(1, 1, 0x60000, 64, 1, 2)});
   ZARN_ASSERT_OK_AND_ASSIGN(programs, lower_tile_programs(s, pelm()));
   const auto* command = std::get_if<LoweredComputeCommand>(&programs[1].steps.at(1));
   ASSERT_NE(command, nullptr);

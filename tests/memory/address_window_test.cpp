@@ -1,11 +1,11 @@
 // Partition of a shared per-tile address window into passes.
 #include "zarn/memory/address_window.h"
 
-#include <algorithm>
-#include <vector>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <vector>
 
 #include "tests/support/matchers.h"
 

@@ -2,14 +2,14 @@
 // every query checked against a full scan of the list.
 #include "zarn/memory/allocation_store.h"
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <latch>
 #include <random>
 #include <thread>
 #include <vector>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "tests/support/matchers.h"
 #include "tests/support/schedule_builders.h"
@@ -17,14 +17,14 @@
 namespace zarn {
 namespace {
 
-using ::testing::ElementsAre;
-using ::testing::IsEmpty;
-using ::testing::Pair;
-using ::testing::UnorderedElementsAre;
 using testing::alloc;
+using ::testing::ElementsAre;
 using testing::FailsWith;
-using testing::resident;
+using ::testing::IsEmpty;
 using testing::IsOk;
+using ::testing::Pair;
+using testing::resident;
+using ::testing::UnorderedElementsAre;
 
 // Full-scan references, independent of the index.
 
@@ -62,7 +62,9 @@ void expect_matches_scans(const AllocationStore& store, std::uint16_t tiles, std
 }
 
 Allocation random_allocation(std::mt19937_64& rng, std::size_t tensor_base) {
-  const auto draw = [&](std::size_t lo, std::size_t hi) { return std::uniform_int_distribution<std::size_t>(lo, hi)(rng); };
+  const auto draw = [&](std::size_t lo, std::size_t hi) {
+    return std::uniform_int_distribution<std::size_t>(lo, hi)(rng);
+  };
   Allocation a;
   a.tensor = TensorId(tensor_base + draw(0, 255));
   a.tile = static_cast<std::uint16_t>(draw(0, 15));
@@ -78,7 +80,9 @@ Allocation random_allocation(std::mt19937_64& rng, std::size_t tensor_base) {
 
 TEST(Compiler, allocation_indexes_match_full_scans_after_lifetime_and_append_updates) {
   std::mt19937_64 rng(0xb7e151628aed2a6bULL);
-  const auto draw = [&](std::size_t lo, std::size_t hi) { return std::uniform_int_distribution<std::size_t>(lo, hi)(rng); };
+  const auto draw = [&](std::size_t lo, std::size_t hi) {
+    return std::uniform_int_distribution<std::size_t>(lo, hi)(rng);
+  };
   AllocationStore store;
   for (int i = 0; i < 4096; ++i) store.push(random_allocation(rng, 0));
   ASSERT_TRUE(store.maximum_tensor_id().has_value());  // builds the index
@@ -101,7 +105,8 @@ TEST(Compiler, allocation_indexes_match_full_scans_after_lifetime_and_append_upd
   EXPECT_EQ(store.maximum_tensor_id(), largest);
   EXPECT_EQ(store.next_tensor_id(), largest + 1);
 
-  for (const std::size_t from : {0U, 31U, 63U, 95U}) expect_matches_scans(store, 16, from, kLiveForever, 0x50000, 0x98000);
+  for (const std::size_t from : {0U, 31U, 63U, 95U})
+    expect_matches_scans(store, 16, from, kLiveForever, 0x50000, 0x98000);
 
   for (int trial = 0; trial < 128; ++trial) {
     SCOPED_TRACE(trial);

@@ -1,10 +1,10 @@
 // Memory policies and the Tovek SRAM map.
 #include "zarn/memory/memory_policy.h"
 
-#include <vector>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <vector>
 
 #include "tests/support/matchers.h"
 

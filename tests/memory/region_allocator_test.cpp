@@ -2,11 +2,11 @@
 // constrained searches over allocations.
 #include "zarn/memory/region_allocator.h"
 
-#include <random>
-#include <vector>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <random>
+#include <vector>
 
 #include "tests/support/matchers.h"
 #include "tests/support/schedule_builders.h"
@@ -14,11 +14,11 @@
 namespace zarn {
 namespace {
 
-using ::testing::ElementsAre;
-using ::testing::Pair;
 using testing::alloc;
+using ::testing::ElementsAre;
 using testing::FailsWith;
 using testing::HasValue;
+using ::testing::Pair;
 
 /// True when the list is in normal form: non-empty ranges, sorted, neither
 /// overlapping nor touching.
@@ -274,12 +274,12 @@ TEST(Compiler, resident_allocation_does_not_reuse_expired_transient_storage) {
 
 TEST(RegionAllocator, FullScanOccupancyClipsMergesAndLeavesOutOtherTiles) {
   const std::vector<Allocation> allocations = {
-      alloc(1, 0, 0x100, 0x100, 0, 2),   // clipped at the window base
-      alloc(2, 0, 0x200, 0x40, 1, 3),    // touches the first: merged
-      alloc(3, 0, 0x400, 0x40, 2, 3),    // dead before the span
+      alloc(1, 0, 0x100, 0x100, 0, 2),  // clipped at the window base
+      alloc(2, 0, 0x200, 0x40, 1, 3),   // touches the first: merged
+      alloc(3, 0, 0x400, 0x40, 2, 3),   // dead before the span
       alloc(4, 1, 0x300, 0x10, 0, kLiveForever),
-      alloc(5, 1, 0x300, 0, 0, 4),       // zero-sized
-      alloc(6, 3, 0x300, 0x10, 0, 4),    // tile outside the question
+      alloc(5, 1, 0x300, 0, 0, 4),     // zero-sized
+      alloc(6, 3, 0x300, 0x10, 0, 4),  // tile outside the question
   };
   const auto occupied = occupied_intervals_by_tile(allocations, 2, 0, 2, 0x180, 0x1000);
   ASSERT_EQ(occupied.size(), 2U);

@@ -1,10 +1,10 @@
 // Schedule composition, repeated regions and profile metadata.
 #include "zarn/schedule/composition.h"
 
-#include <vector>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <vector>
 
 #include "tests/support/matchers.h"
 #include "tests/support/schedule_builders.h"
@@ -12,19 +12,19 @@
 namespace zarn {
 namespace {
 
-using ::testing::ElementsAre;
-using ::testing::IsEmpty;
-using ::testing::Pair;
 using testing::alloc;
 using testing::command;
 using testing::compute_phase;
+using ::testing::ElementsAre;
 using testing::exchange_phase;
 using testing::FailsWith;
 using testing::HasValue;
+using ::testing::IsEmpty;
+using testing::IsOk;
 using testing::key;
+using ::testing::Pair;
 using testing::resident;
 using testing::schedule_of;
-using testing::IsOk;
 
 TEST(Compiler, composing_a_schedule_offsets_every_finite_lifetime) {
   Schedule parent = schedule_of(4, {exchange_phase()});
@@ -66,9 +66,10 @@ TEST(Composition, FailedAppendsLeaveBothSchedulesUnchanged) {
   std::vector<Case> cases;
   cases.push_back({"different tile counts", schedule_of(3, {exchange_phase()}, {alloc(1, 0, 0, 16, 0, 1)}),
                    "composed schedules have different tile counts"});
-  cases.push_back({"finite lifetime that would become resident",
-                   schedule_of(4, {exchange_phase()}, {alloc(1, 0, 0, 16, 0, 1), alloc(2, 0, 0, 16, 0, kLiveForever - 2)}),
-                   "allocation phase overflow"});
+  cases.push_back(
+      {"finite lifetime that would become resident",
+       schedule_of(4, {exchange_phase()}, {alloc(1, 0, 0, 16, 0, 1), alloc(2, 0, 0, 16, 0, kLiveForever - 2)}),
+       "allocation phase overflow"});
   cases.push_back({"start past the machine word",
                    schedule_of(4, {}, {alloc(1, 0, 0, 16, kLiveForever - 1, kLiveForever)}),
                    "allocation phase overflow"});
@@ -82,14 +83,12 @@ TEST(Composition, FailedAppendsLeaveBothSchedulesUnchanged) {
     Schedule parent = schedule_of(4, {exchange_phase(), exchange_phase()}, {alloc(9, 0, 0x100, 16, 0, 2)});
     const Schedule parent_before = parent;
     const Schedule child_before = c.child;
-    EXPECT_THAT(append_child_schedule(parent, c.child),
-                FailsWith(std::string("invalid graph: ") + c.message));
+    EXPECT_THAT(append_child_schedule(parent, c.child), FailsWith(std::string("invalid graph: ") + c.message));
     EXPECT_EQ(parent, parent_before);
     EXPECT_EQ(c.child, child_before);
   }
   Schedule self = schedule_of(1, {exchange_phase()});
-  EXPECT_THAT(append_child_schedule(self, self),
-              FailsWith("invalid graph: a schedule cannot be appended to itself"));
+  EXPECT_THAT(append_child_schedule(self, self), FailsWith("invalid graph: a schedule cannot be appended to itself"));
   EXPECT_EQ(self.phases.size(), 1U);
 }
 
@@ -141,8 +140,9 @@ TEST(Composition, RepeatedRegionsRejectBadRangesShapeFirst) {
 
 TEST(Compiler, discarding_profile_metadata_interns_kernel_specializations) {
   const std::map<std::string, std::string> label = {{"label", "sum"}};
-  Schedule schedule = schedule_of(2, {compute_phase(0, {command(0, 1, {}, key("add_u32", "left", {1, 2}, 6, 4), label),
-                                                        command(1, 2, {}, key("add_u32", "right", {1, 2}, 6, 4), label)})});
+  Schedule schedule =
+      schedule_of(2, {compute_phase(0, {command(0, 1, {}, key("add_u32", "left", {1, 2}, 6, 4), label),
+                                        command(1, 2, {}, key("add_u32", "right", {1, 2}, 6, 4), label)})});
   ASSERT_THAT(schedule.discard_profile_metadata({0, 1}), IsOk());
   const auto& commands = std::get<ComputePhase>(schedule.phases[0]).commands;
   EXPECT_EQ(commands[0]->specialization, commands[1]->specialization) << "one shared key";
@@ -154,9 +154,10 @@ TEST(Compiler, discarding_profile_metadata_interns_kernel_specializations) {
 TEST(Composition, DiscardingMetadataCopiesSharedCommandsAndStaysInItsRange) {
   const std::map<std::string, std::string> label = {{"label", "x"}};
   const KernelCommandRef shared = command(0, 1, {}, key("matmul", "body", {8}), label);
-  const KernelCommandRef other = command(0, 3, {}, key("gelu", "body", {8}, 6, 16, KernelAbi::pace_with_left_access_tail(1, 2, 3, 4, false)), label);
-  Schedule schedule = schedule_of(1, {compute_phase(0, {shared}), exchange_phase(), compute_phase(2, {shared, other}),
-                                      compute_phase(3, {shared})});
+  const KernelCommandRef other = command(
+      0, 3, {}, key("gelu", "body", {8}, 6, 16, KernelAbi::pace_with_left_access_tail(1, 2, 3, 4, false)), label);
+  Schedule schedule = schedule_of(
+      1, {compute_phase(0, {shared}), exchange_phase(), compute_phase(2, {shared, other}), compute_phase(3, {shared})});
   ASSERT_THAT(discard_profile_metadata(schedule, {1, 3}), IsOk());
 
   EXPECT_EQ(shared->metadata, label) << "the shared original is never changed";

@@ -1,11 +1,11 @@
 // Allocation validation of whole schedules.
 #include "zarn/schedule/validation.h"
 
-#include <random>
-#include <vector>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <random>
+#include <vector>
 
 #include "tests/support/matchers.h"
 #include "tests/support/schedule_builders.h"
@@ -18,10 +18,10 @@ using testing::command;
 using testing::compute_phase;
 using testing::exchange_phase;
 using testing::FailsWith;
+using testing::IsOk;
 using testing::key;
 using testing::resident;
 using testing::schedule_of;
-using testing::IsOk;
 
 TEST(AllocationValidation, AcceptsSoundPlans) {
   struct Case {
@@ -34,8 +34,8 @@ TEST(AllocationValidation, AcceptsSoundPlans) {
       {"other tile", {alloc(1, 0, 0x100, 64, 0, 4), alloc(2, 1, 0x100, 64, 0, 4)}},
       {"zero-sized region", {alloc(1, 0, 0x100, 64, 0, 4), alloc(2, 0, 0x110, 0, 0, 4)}},
       {"empty lifetime", {alloc(1, 0, 0x100, 64, 0, 4), alloc(2, 0, 0x110, 16, 3, 3)}},
-      {"alias inside its source", {alloc(1, 0, 0x100, 64, 0, 4),
-                                   alloc(2, 0, 0x110, 16, 1, 3, AllocationKind::home_alias(TensorId(1)))}},
+      {"alias inside its source",
+       {alloc(1, 0, 0x100, 64, 0, 4), alloc(2, 0, 0x110, 16, 1, 3, AllocationKind::home_alias(TensorId(1)))}},
       {"alias inside a live alias of its source",
        {alloc(1, 0, 0x100, 64, 0, 4), alloc(2, 0, 0x100, 32, 1, 3, AllocationKind::home_alias(TensorId(3))),
         alloc(3, 0, 0x100, 48, 0, 4, AllocationKind::home_alias(TensorId(1)))}},
@@ -56,12 +56,12 @@ TEST(AllocationValidation, NamesBothOverlappingTensorsWithTheirUsers) {
       compute_phase(2, {command(0, 2, {1}, add), command(1, 5, {1, 2}, add), command(0, 6, {1}, matmul),
                         command(0, 7, {1}, matmul)}),
   };
-  Schedule schedule = schedule_of(2, std::move(phases), {alloc(1, 0, 0x100, 0x40, 0, 2),
-                                                         alloc(2, 0, 0x13f, 0x40, 1, 3)});
+  Schedule schedule =
+      schedule_of(2, std::move(phases), {alloc(1, 0, 0x100, 0x40, 0, 2), alloc(2, 0, 0x13f, 0x40, 1, 3)});
   EXPECT_THAT(schedule.validate_allocations(),
               FailsWith("SRAM allocation failed: live tensors 2 (Home; 2:add:tail, 2:add:tail) and 1 (Home; "
-                            "0:matmul:body, 2:add:tail, 2:add:tail) overlap on tile 0: 0x13f..0x17f at phases 1..3 "
-                            "and 0x100..0x140 at phases 0..2"));
+                        "0:matmul:body, 2:add:tail, 2:add:tail) overlap on tile 0: 0x13f..0x17f at phases 1..3 "
+                        "and 0x100..0x140 at phases 0..2"));
   EXPECT_THAT(validate_allocations(schedule), FailsWith(schedule.validate_allocations().error().message()));
 }
 
@@ -110,7 +110,9 @@ TEST(AllocationValidation, RejectsOutOfRangeTilesOverflowAndUnbackedAliases) {
 
 TEST(AllocationValidation, AgreesWithPairwiseComparisonOnRandomPlans) {
   std::mt19937_64 rng(0x76616c6964617465ULL);
-  const auto draw = [&](std::size_t lo, std::size_t hi) { return std::uniform_int_distribution<std::size_t>(lo, hi)(rng); };
+  const auto draw = [&](std::size_t lo, std::size_t hi) {
+    return std::uniform_int_distribution<std::size_t>(lo, hi)(rng);
+  };
   int rejected = 0;
   for (int trial = 0; trial < 400; ++trial) {
     std::vector<Allocation> allocations;
@@ -118,7 +120,8 @@ TEST(AllocationValidation, AgreesWithPairwiseComparisonOnRandomPlans) {
     for (std::size_t i = 0; i < count; ++i) {
       const std::size_t from = draw(0, 12);
       const std::size_t until = draw(0, 5) == 0 ? kLiveForever : from + draw(0, 4);
-      allocations.push_back(alloc(i, static_cast<std::uint16_t>(draw(0, 2)), static_cast<std::uint32_t>(draw(0, 60) * 16),
+      allocations.push_back(alloc(i, static_cast<std::uint16_t>(draw(0, 2)),
+                                  static_cast<std::uint32_t>(draw(0, 60) * 16),
                                   static_cast<std::uint32_t>(draw(0, 8) * 8), from, until));
     }
     bool overlap = false;

@@ -1,11 +1,11 @@
 // GoogleTest matchers for zarn's result types.
 #pragma once
 
-#include <ostream>
-#include <string>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <ostream>
+#include <string>
 
 #include "zarn/support/error.h"
 
@@ -55,7 +55,7 @@ MATCHER_P(FailsWith, text, std::string("fails with \"") + std::string(text) + "\
 }  // namespace zarn::testing
 
 /// Unwraps a `Result<T>` in a test, failing the test with the error text.
-#define ZARN_ASSERT_OK_AND_ASSIGN(lhs, expr)                                        \
-  auto lhs##_or = (expr);                                                           \
-  ASSERT_TRUE(lhs##_or.has_value()) << lhs##_or.error().message();                  \
+#define ZARN_ASSERT_OK_AND_ASSIGN(lhs, expr)                       \
+  auto lhs##_or = (expr);                                          \
+  ASSERT_TRUE(lhs##_or.has_value()) << lhs##_or.error().message(); \
   auto lhs = std::move(*lhs##_or)

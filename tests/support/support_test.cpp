@@ -1,7 +1,7 @@
 // Errors, checked arithmetic and diagnostic events.
-#include <limits>
-
 #include <gtest/gtest.h>
+
+#include <limits>
 
 #include "zarn/support/checked.h"
 #include "zarn/support/diagnostics.h"
@@ -24,11 +24,11 @@ TEST(Support, ErrorsDisplayTheirFixedTextsAndDebugForms) {
        R"(Graph("graph has no outputs"))"},
       {CompileError::memory("address overflow"), "SRAM allocation failed: address overflow",
        R"(Memory("address overflow"))"},
-      {ExchangeError::tile(1472), "exchange lowering failed: logical tile 1472 is out of range", "Exchange(Tile(1472))"},
+      {ExchangeError::tile(1472), "exchange lowering failed: logical tile 1472 is out of range",
+       "Exchange(Tile(1472))"},
       {ExchangeError::duplicate_tile(), "exchange lowering failed: exchange endpoints must be distinct",
        "Exchange(DuplicateTile)"},
-      {ExchangeError::count(0), "exchange lowering failed: exchange count 0 is outside 1..=4148",
-       "Exchange(Count(0))"},
+      {ExchangeError::count(0), "exchange lowering failed: exchange count 0 is outside 1..=4148", "Exchange(Count(0))"},
       {ExchangeError::receiver_set(), "exchange lowering failed: invalid multicast receiver set",
        "Exchange(ReceiverSet)"},
       {ExchangeError::schedule("sender delay"),

@@ -1,10 +1,9 @@
 // The zarnc subcommands: each file registers one with the root application.
 #pragma once
 
+#include <CLI/CLI.hpp>
 #include <string>
 #include <string_view>
-
-#include <CLI/CLI.hpp>
 
 namespace zarnc {
 

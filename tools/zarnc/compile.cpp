@@ -1,14 +1,15 @@
 // zarnc compile: compiles a graph written in the JSON graph format.
-#include <chrono>
-#include <memory>
+#include "zarn/graph/compile.h"
 
 #include <fmt/format.h>
+
+#include <chrono>
+#include <memory>
 
 #include "commands.h"
 #include "graph_json.h"
 #include "lowering_report.h"
 #include "report.h"
-#include "zarn/graph/compile.h"
 
 namespace zarnc {
 namespace {

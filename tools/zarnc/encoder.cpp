@@ -1,15 +1,16 @@
 // zarnc encoder: builds, compiles and summarises the built-in transformer-encoder layer.
+#include "zarn/graph/encoder.h"
+
+#include <fmt/format.h>
+
 #include <chrono>
 #include <cmath>
 #include <memory>
-
-#include <fmt/format.h>
 
 #include "commands.h"
 #include "lowering_report.h"
 #include "report.h"
 #include "zarn/graph/compile.h"
-#include "zarn/graph/encoder.h"
 
 namespace zarnc {
 namespace {
@@ -91,8 +92,8 @@ void run(const EncoderArgs& args) {
 
 void add_encoder_command(CLI::App& root) {
   auto args = std::make_shared<EncoderArgs>();
-  CLI::App* cmd = root.add_subcommand(
-      "encoder", "Compile the built-in transformer-encoder layer and print the schedule summary.");
+  CLI::App* cmd =
+      root.add_subcommand("encoder", "Compile the built-in transformer-encoder layer and print the schedule summary.");
   cmd->footer("Example: zarnc encoder --sequence 64 --hidden 128 --heads 8 --feed-forward 512 --reference");
   cmd->add_option("--sequence", args->config.sequence, "Rows of the activation matrix")
       ->check(CLI::Range(std::size_t{1}, std::size_t{1} << 20))

@@ -1,11 +1,11 @@
 // zarnc exchange: plans one transfer on the 1472-tile card and prints the
 // sender's and receivers' rows disassembled, with the cycle of every word.
+#include <fmt/format.h>
+
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "commands.h"
 #include "zarn/exchange/disassembler.h"
@@ -43,9 +43,10 @@ void print_rows_of_point_to_point(const ex::Topology& topology, const ExchangeOp
   const std::uint16_t d = value_or_fail(topology.physical(receiver));
   const ex::Row finalized = value_or_fail(ex::finalize_point_receiver(plan.receiver, s));
 
-  fmt::print("point-to-point: {} words from tile {} (physical {}) to tile {} (physical {}), direction {}, "
-             "time_to_mux {}\n\n",
-             options.words, options.from, s, receiver, d, ex::direction(s, d), ex::time_to_mux(s, d));
+  fmt::print(
+      "point-to-point: {} words from tile {} (physical {}) to tile {} (physical {}), direction {}, "
+      "time_to_mux {}\n\n",
+      options.words, options.from, s, receiver, d, ex::direction(s, d), ex::time_to_mux(s, d));
   fmt::print("sender row, tile {}, {} cycles:\n{}\n", options.from, row_cycles(plan.sender),
              ex::disassemble(plan.sender));
   std::vector<std::string> raw;
@@ -85,10 +86,10 @@ void run(const ExchangeOptions& options) {
 }  // namespace
 
 void add_exchange_command(CLI::App& root) {
-  auto* command = root.add_subcommand(
-      "exchange",
-      "Plan one transfer on the 1472-tile card and print the sender and receiver rows.\n"
-      "One receiver at offset 0 is planned point-to-point, anything else as a multicast.");
+  auto* command =
+      root.add_subcommand("exchange",
+                          "Plan one transfer on the 1472-tile card and print the sender and receiver rows.\n"
+                          "One receiver at offset 0 is planned point-to-point, anything else as a multicast.");
   auto options = std::make_shared<ExchangeOptions>();
   command->add_option("--from", options->from, "Sending logical tile")->required();
   command->add_option("--to", options->to, "Receiving logical tile(s), comma separated")->required()->delimiter(',');

@@ -1,14 +1,14 @@
 // The JSON graph format that `zarnc compile` reads.
 #include "graph_json.h"
 
+#include <fmt/format.h>
+
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <sstream>
-#include <set>
-
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
+#include <set>
+#include <sstream>
 
 #include "commands.h"
 #include "zarn/support/checked.h"

@@ -1,9 +1,9 @@
 // The stages zarnc runs after compiling: validation, lowering, verification.
 #include "lowering_report.h"
 
-#include <chrono>
-
 #include <fmt/format.h>
+
+#include <chrono>
 #include <nlohmann/json.hpp>
 
 #include "commands.h"
@@ -61,8 +61,7 @@ void add_lowering_options(CLI::App& cmd, LoweringArgs& args) {
   cmd.add_option("--threads", args.threads, "Threads for tile program lowering (0: all cores); output is identical")
       ->check(CLI::Range(0, 1024))
       ->capture_default_str();
-  cmd.add_option("--programs", args.programs, "Write every tile's lowered program as JSON to FILE")
-      ->type_name("FILE");
+  cmd.add_option("--programs", args.programs, "Write every tile's lowered program as JSON to FILE")->type_name("FILE");
 }
 
 void validate_lower_and_verify(const zarn::Schedule& schedule, const LoweringArgs& args) {
@@ -105,11 +104,12 @@ void validate_lower_and_verify(const zarn::Schedule& schedule, const LoweringArg
   if (!verdict) fail(verdict.error().message());
   const double verify_ms = ms_since(start);
   fmt::print("verifier     {}\n", verdict->ok() ? verdict->summary() : "FAILED");
-  fmt::print("stages       index {:.3f} ms, exchange lowering {:.3f} ms, tile lowering {:.3f} ms ({} threads), "
-             "verification {:.3f} ms\n",
-             prepared->timings.allocation_index_ms, prepared->timings.exchange_ms,
-             prepare_ms - prepared->timings.allocation_index_ms - prepared->timings.exchange_ms + tile_ms,
-             zarn::resolved_thread_count(args.threads), verify_ms);
+  fmt::print(
+      "stages       index {:.3f} ms, exchange lowering {:.3f} ms, tile lowering {:.3f} ms ({} threads), "
+      "verification {:.3f} ms\n",
+      prepared->timings.allocation_index_ms, prepared->timings.exchange_ms,
+      prepare_ms - prepared->timings.allocation_index_ms - prepared->timings.exchange_ms + tile_ms,
+      zarn::resolved_thread_count(args.threads), verify_ms);
   if (!verdict->ok()) {
     for (const auto& m : verdict->mismatches) fmt::print(stderr, "zarnc: verifier: {}\n", m);
     fail(fmt::format("exchange verification found {} mismatches", verdict->mismatches.size()));

@@ -2,9 +2,8 @@
 // and what it prints and writes about them.
 #pragma once
 
-#include <string>
-
 #include <CLI/CLI.hpp>
+#include <string>
 
 #include "zarn/schedule/schedule.h"
 
@@ -12,8 +11,8 @@ namespace zarnc {
 
 /// Options every compiling subcommand shares.
 struct LoweringArgs {
-  int threads = 0;           ///< lowering threads; 0 uses every core
-  std::string programs;      ///< write every tile's program as JSON here when set
+  int threads = 0;       ///< lowering threads; 0 uses every core
+  std::string programs;  ///< write every tile's program as JSON here when set
 };
 
 /// Registers --threads and --programs on a subcommand.

@@ -1,11 +1,11 @@
 // zarnc: the command-line front end of the zarn compiler.
+#include <fmt/format.h>
+
 #include <cstdio>
 #include <exception>
 #include <filesystem>
 #include <fstream>
 #include <system_error>
-
-#include <fmt/format.h>
 
 #include "commands.h"
 
@@ -55,10 +55,11 @@ std::string write_file_atomically(const std::string& path, std::string_view cont
 }  // namespace zarnc
 
 int main(int argc, char** argv) {
-  CLI::App app{"zarnc: ahead-of-time compiler for the 1472-tile processor.\n"
-               "Places transformer-encoder work on tiles, plans every SRAM byte and lowers\n"
-               "the schedule to timed per-tile programs.",
-               "zarnc"};
+  CLI::App app{
+      "zarnc: ahead-of-time compiler for the 1472-tile processor.\n"
+      "Places transformer-encoder work on tiles, plans every SRAM byte and lowers\n"
+      "the schedule to timed per-tile programs.",
+      "zarnc"};
   app.require_subcommand(1);
   app.set_version_flag("--version", "zarnc 0.1.0");
   zarnc::add_encoder_command(app);

@@ -1,10 +1,10 @@
 // What zarnc prints about a compiled schedule, and the schedule as JSON.
 #include "report.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <map>
-
-#include <fmt/format.h>
 
 #include "commands.h"
 
@@ -143,8 +143,11 @@ ordered_json schedule_json(const zarn::Schedule& s) {
 
   ordered_json allocations = ordered_json::array();
   for (const Allocation& a : s.allocations) {
-    ordered_json j = {{"tensor", a.tensor.value}, {"tile", a.tile},          {"address", hex(a.address)},
-                      {"size", a.size},           {"live_from", a.live_from}};
+    ordered_json j = {{"tensor", a.tensor.value},
+                      {"tile", a.tile},
+                      {"address", hex(a.address)},
+                      {"size", a.size},
+                      {"live_from", a.live_from}};
     j["live_until"] = a.is_resident() ? ordered_json("forever") : ordered_json(a.live_until);
     const ordered_json kind = kind_json(a.kind);
     for (const auto& [k, v] : kind.items()) j[k] = v;

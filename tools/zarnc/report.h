@@ -1,9 +1,8 @@
 // What zarnc prints about a compiled schedule, and the schedule as JSON.
 #pragma once
 
-#include <string>
-
 #include <nlohmann/json.hpp>
+#include <string>
 
 #include "zarn/graph/compile.h"
 #include "zarn/schedule/schedule.h"

@@ -1,8 +1,8 @@
 // zarnc verify: compiles a workload, lowers it and proves the timing, sizes and
 // addresses of every exchange program with the independent verifier.
-#include <memory>
-
 #include <fmt/format.h>
+
+#include <memory>
 
 #include "commands.h"
 #include "graph_json.h"

@@ -46,7 +46,8 @@ namespace zarn::exchange {
   const std::int32_t g = e - b + (pair ^ 3);
   const bool same_half = ((source >> 5) & 1U) == ((destination >> 5) & 1U);
   const std::int32_t h = same_half ? c + 1 : 16 - c;
-  const std::int32_t i = static_cast<std::int32_t>((source >> 6) & 31U) - static_cast<std::int32_t>((destination >> 6) & 31U);
+  const std::int32_t i =
+      static_cast<std::int32_t>((source >> 6) & 31U) - static_cast<std::int32_t>((destination >> 6) & 31U);
   const std::int32_t displacement = route_displacement(source, destination);
   const std::int32_t distance = displacement < 0 ? -displacement : displacement;
   return g + fold(a) + h - fold(b) + 2 * i + distance - 34;

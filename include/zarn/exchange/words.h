@@ -62,9 +62,7 @@ enum class WordKind { Entry, Return, Delay, PicDelay, XpicDelay, SendOff, Send, 
 // ---------------------------------------------------------------------------
 
 /// A delay of `cycles` + 1 cycles (bits 0-18 hold `cycles`).
-[[nodiscard]] constexpr std::uint32_t delay(std::uint32_t cycles) noexcept {
-  return 0x40a00000U | (cycles & 0x7ffffU);
-}
+[[nodiscard]] constexpr std::uint32_t delay(std::uint32_t cycles) noexcept { return 0x40a00000U | (cycles & 0x7ffffU); }
 
 /// A PIC delay: advance field `a` (7 bits, takes a + 1 cycles), flag `b`, and
 /// receive word address `c` (18 bits).

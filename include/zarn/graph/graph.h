@@ -71,8 +71,8 @@ struct OpKind {
 
   OpKind() = default;
   template <typename K>
-    requires std::is_constructible_v<Variant, K>
-  OpKind(K k) : value(std::move(k)) {}  // NOLINT(google-explicit-constructor)
+  requires std::is_constructible_v<Variant, K> OpKind(K k)
+      : value(std::move(k)) {}  // NOLINT(google-explicit-constructor)
 
   template <typename K>
   [[nodiscard]] bool is() const noexcept {

@@ -40,7 +40,7 @@ struct ExchangeVerification {
 ///   destination (its staging address, or its staging allocation for the phase),
 ///   and every piece of every transfer is received exactly once.
 [[nodiscard]] Result<ExchangeVerification> verify_exchange_programs(const Schedule& schedule,
-                                                                   const exchange::Topology& topology,
-                                                                   const std::vector<LoweredExchangePhase>& lowered);
+                                                                    const exchange::Topology& topology,
+                                                                    const std::vector<LoweredExchangePhase>& lowered);
 
 }  // namespace zarn

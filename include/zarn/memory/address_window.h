@@ -42,7 +42,7 @@ struct WindowRequirement {
 /// "address-window allocation overflow"; "one operation requires more than {}
 /// bytes in tile {} address window".
 [[nodiscard]] Result<std::vector<std::vector<std::size_t>>> partition_address_window(
-    std::span<const WindowRequirement> requirements, std::uint16_t tile_count, std::uint32_t base,
-    std::uint32_t limit, std::uint32_t alignment);
+    std::span<const WindowRequirement> requirements, std::uint16_t tile_count, std::uint32_t base, std::uint32_t limit,
+    std::uint32_t alignment);
 
 }  // namespace zarn::placement

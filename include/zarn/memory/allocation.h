@@ -1,10 +1,10 @@
 // SRAM allocations with phase lifetimes, memory arenas and the target's SRAM constants.
 #pragma once
 
+#include <fmt/format.h>
+
 #include <cstddef>
 #include <cstdint>
-
-#include <fmt/format.h>
 
 #include "zarn/support/checked.h"
 #include "zarn/support/ids.h"
@@ -25,13 +25,11 @@ struct AllocationKind {
   enum class Tag { Home, HomeAlias, ExchangeStaging };
 
   Tag tag = Tag::Home;
-  TensorId source{};       ///< `HomeAlias` only: the tensor whose storage is reused
-  std::size_t phase = 0;   ///< `ExchangeStaging` only: the exchange phase it receives in
+  TensorId source{};      ///< `HomeAlias` only: the tensor whose storage is reused
+  std::size_t phase = 0;  ///< `ExchangeStaging` only: the exchange phase it receives in
 
   [[nodiscard]] static constexpr AllocationKind home() noexcept { return {}; }
-  [[nodiscard]] static constexpr AllocationKind home_alias(TensorId src) noexcept {
-    return {Tag::HomeAlias, src, 0};
-  }
+  [[nodiscard]] static constexpr AllocationKind home_alias(TensorId src) noexcept { return {Tag::HomeAlias, src, 0}; }
   [[nodiscard]] static constexpr AllocationKind exchange_staging(std::size_t p) noexcept {
     return {Tag::ExchangeStaging, TensorId{}, p};
   }

@@ -165,14 +165,13 @@ class AllocationStore {
   /// `limit`, of every allocation live at some phase of `from` .. `until`.
   /// Allocations on other tiles lie outside the question and are left out.
   [[nodiscard]] std::vector<OccupiedIntervals> occupied_intervals_by_tile(std::uint16_t tile_count, std::size_t from,
-                                                                         std::size_t until, std::uint32_t base,
-                                                                         std::uint32_t limit) const;
+                                                                          std::size_t until, std::uint32_t base,
+                                                                          std::uint32_t limit) const;
   /// As `occupied_intervals_by_tile`, into `out` (resized to `tile_count`),
   /// reusing the capacity of its lists: callers that ask repeatedly keep one
   /// buffer and allocate nothing once it has grown.
-  void occupied_intervals_by_tile_into(std::vector<OccupiedIntervals>& out, std::uint16_t tile_count,
-                                       std::size_t from, std::size_t until, std::uint32_t base,
-                                       std::uint32_t limit) const;
+  void occupied_intervals_by_tile_into(std::vector<OccupiedIntervals>& out, std::uint16_t tile_count, std::size_t from,
+                                       std::size_t until, std::uint32_t base, std::uint32_t limit) const;
 
   // Lifetime editors. They keep an existing index current. A position outside
   // the list fails with "allocation position {} is outside the {}-allocation
@@ -190,8 +189,7 @@ class AllocationStore {
   void discard_index();
   [[nodiscard]] Result<void> check_positions(std::span<const std::size_t> positions) const;
   [[nodiscard]] std::vector<std::size_t> home_indices_for_tensors_since_impl(std::span<const TensorId> tensors,
-                                                                             std::size_t start,
-                                                                             bool homes_only) const;
+                                                                             std::size_t start, bool homes_only) const;
 
   std::vector<Allocation> values_;
   mutable std::mutex mutex_;

@@ -22,7 +22,7 @@ using TensorUsers = std::function<std::string(TensorId)>;
 /// lifetime events and an ordered sweep per tile. The first violation, in list
 /// order for tiles, address overflow and aliases, then by ascending tile and
 /// phase for overlaps, is returned as a `Memory` error naming both offenders.
-[[nodiscard]] Result<void> validate_allocation_list(std::span<const Allocation> allocations,
-                                                    std::uint16_t tile_count, const TensorUsers& users);
+[[nodiscard]] Result<void> validate_allocation_list(std::span<const Allocation> allocations, std::uint16_t tile_count,
+                                                    const TensorUsers& users);
 
 }  // namespace zarn

@@ -2,13 +2,13 @@
 // transient storage, and the named SRAM map of the Tovek tile.
 #pragma once
 
+#include <fmt/format.h>
+
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <span>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "zarn/memory/allocation.h"
 #include "zarn/support/error.h"

@@ -81,8 +81,8 @@ void insert_occupied_interval(OccupiedIntervals& occupied, OccupiedInterval rang
 /// Errors: "invalid allocation constraint"; "no {}-byte region for tile {} in
 /// 0x{base}..0x{limit}: {} live bytes, {}-byte largest gap".
 [[nodiscard]] Result<std::uint32_t> find_free_region(std::span<const Allocation> allocations, std::uint16_t tile,
-                                                     std::uint32_t size, std::size_t live_from,
-                                                     std::size_t live_until, const MemoryConstraint& constraint);
+                                                     std::uint32_t size, std::size_t live_from, std::size_t live_until,
+                                                     const MemoryConstraint& constraint);
 
 /// As `find_free_region`, searching the arenas in order of preference
 /// (`allocate_from_occupied_arenas` over the tile's occupancy during the lifetime).
@@ -100,9 +100,9 @@ void insert_occupied_interval(OccupiedIntervals& occupied, OccupiedInterval rang
 /// `live_until`. Allocations on tiles at or above `tile_count` lie outside the
 /// question and are left out.
 [[nodiscard]] std::vector<OccupiedIntervals> occupied_intervals_by_tile(std::span<const Allocation> allocations,
-                                                                       std::uint16_t tile_count,
-                                                                       std::size_t live_from, std::size_t live_until,
-                                                                       std::uint32_t base, std::uint32_t limit);
+                                                                        std::uint16_t tile_count, std::size_t live_from,
+                                                                        std::size_t live_until, std::uint32_t base,
+                                                                        std::uint32_t limit);
 
 /// A range tagged with the tile it occupies, as collected before the ranges are
 /// grouped into per-tile lists.
@@ -114,7 +114,7 @@ struct TileInterval {
 /// Groups tagged ranges into `tile_count` lists in normal form, with one
 /// allocation per non-empty list. Every tile must be below `tile_count`.
 [[nodiscard]] std::vector<OccupiedIntervals> group_intervals_by_tile(std::span<const TileInterval> ranges,
-                                                                    std::uint16_t tile_count);
+                                                                     std::uint16_t tile_count);
 
 /// `range` clipped to `base` .. `limit`; nothing when the clipped range is empty.
 [[nodiscard]] constexpr std::optional<OccupiedInterval> clip_interval(OccupiedInterval range, std::uint32_t base,

@@ -2,11 +2,11 @@
 // repeated regions of phases, and stripping profiling-only metadata.
 #pragma once
 
+#include <fmt/format.h>
+
 #include <span>
 #include <string>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "zarn/schedule/schedule.h"
 #include "zarn/support/error.h"
@@ -34,8 +34,7 @@ enum class RepeatedPhaseShape { Exchange, Compute };
 ///
 /// Errors (`Graph`): "repeated region phase range {}..{} exceeds {} phases"
 /// (also for a reversed range); "repeated region must contain at least one phase".
-[[nodiscard]] Result<std::vector<RepeatedPhaseShape>> repeated_region_shape(const Schedule& schedule,
-                                                                           PhaseRange range);
+[[nodiscard]] Result<std::vector<RepeatedPhaseShape>> repeated_region_shape(const Schedule& schedule, PhaseRange range);
 
 /// True when both shape lists are equal element by element.
 [[nodiscard]] bool repeated_shapes_compatible(std::span<const RepeatedPhaseShape> a,

@@ -1,6 +1,8 @@
 // The compiled program before lowering: layouts, phases, kernel commands and allocations.
 #pragma once
 
+#include <fmt/format.h>
+
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -11,11 +13,8 @@
 #include <variant>
 #include <vector>
 
-#include <fmt/format.h>
-
 #include "zarn/memory/allocation.h"
 #include "zarn/memory/allocation_store.h"
-#include "zarn/support/error.h"
 #include "zarn/support/error.h"
 #include "zarn/support/ids.h"
 

@@ -10,9 +10,9 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <string_view>
 #include <type_traits>
-#include <string>
 #include <variant>
 #include <vector>
 
@@ -31,8 +31,7 @@ struct Field {
   Field(std::string n, std::string v) : name(std::move(n)), value(std::move(v)) {}
   Field(std::string n, const char* v) : name(std::move(n)), value(std::string(v)) {}
   template <typename I>
-    requires std::is_integral_v<I>
-  Field(std::string n, I v) : name(std::move(n)) {
+  requires std::is_integral_v<I> Field(std::string n, I v) : name(std::move(n)) {
     if constexpr (std::is_signed_v<I>) {
       value = static_cast<std::int64_t>(v);
     } else {

@@ -6,12 +6,12 @@
 // `zarn/exchange/error.h` re-exports it for the exchange library's users.
 #pragma once
 
+#include <fmt/format.h>
+
 #include <cstdint>
 #include <string>
-#include <utility>
-
-#include <fmt/format.h>
 #include <tl/expected.hpp>
+#include <utility>
 
 namespace zarn::exchange {
 
@@ -67,9 +67,13 @@ class CompileError {
   enum class Kind { Graph, Memory, Exchange };
 
   /// Malformed input or unsupported shape: displays as "invalid graph: {}".
-  [[nodiscard]] static CompileError graph(std::string message) { return {Kind::Graph, std::move(message), exchange::ExchangeError::host_packet()}; }
+  [[nodiscard]] static CompileError graph(std::string message) {
+    return {Kind::Graph, std::move(message), exchange::ExchangeError::host_packet()};
+  }
   /// Capacity, address and arithmetic problems: "SRAM allocation failed: {}".
-  [[nodiscard]] static CompileError memory(std::string message) { return {Kind::Memory, std::move(message), exchange::ExchangeError::host_packet()}; }
+  [[nodiscard]] static CompileError memory(std::string message) {
+    return {Kind::Memory, std::move(message), exchange::ExchangeError::host_packet()};
+  }
   /// A failure of the exchange encoder, wrapped unchanged.
   [[nodiscard]] static CompileError exchange(exchange::ExchangeError error) {
     return {Kind::Exchange, {}, std::move(error)};

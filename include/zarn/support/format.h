@@ -1,11 +1,11 @@
 // Formatting helpers for the debug forms that messages print.
 #pragma once
 
+#include <fmt/format.h>
+
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <fmt/format.h>
 
 namespace zarn {
 

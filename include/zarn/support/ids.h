@@ -1,11 +1,11 @@
 // Strong identifiers for tensors and operations: ordered, hashable, printable.
 #pragma once
 
+#include <fmt/format.h>
+
 #include <compare>
 #include <cstddef>
 #include <functional>
-
-#include <fmt/format.h>
 
 namespace zarn {
 

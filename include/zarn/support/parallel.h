@@ -1,13 +1,13 @@
 // Parallel map over an index range with results collected in index order.
 #pragma once
 
+#include <fmt/format.h>
+
 #include <cstddef>
 #include <functional>
 #include <new>
 #include <optional>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "zarn/support/error.h"
 

@@ -1,7 +1,7 @@
 // An outside project: finds the installed zarn package and compiles the encoder.
-#include <cstdio>
-
 #include <zarn/zarn.h>
+
+#include <cstdio>
 
 int main() {
   auto graph = zarn::encoder_graph(zarn::EncoderConfig{});
