@@ -147,15 +147,15 @@ Result<void> allocate_region(std::vector<Allocation>& allocations, TileAllocatio
     // address order over them yields the lowest aligned address that fits,
     // exactly as a scan of every region in placement order that restarts after
     // each conflict would, without the restarts and without touching regions
-    // that died before this lifetime starts.
+    // that died before this lifetime starts. A conflict is a region with
+    // candidate < its end and its address < candidate end; a size-0 region
+    // strictly inside the candidate range is one, so it stays in the list.
     std::vector<std::pair<std::uint32_t, std::uint32_t>> busy;
     for (const ArenaRegions& group : groups) {
       if (group.limit <= arena.base || arena.limit <= group.base) continue;
       for (auto it = group.by_live_until.upper_bound(live_from); it != group.by_live_until.end(); ++it) {
         const Allocation& a = allocations[it->second];
-        if (lifetimes_overlap(live_from, live_until, a.live_from, a.live_until) && a.address < a.end()) {
-          busy.emplace_back(a.address, a.end());
-        }
+        if (lifetimes_overlap(live_from, live_until, a.live_from, a.live_until)) busy.emplace_back(a.address, a.end());
       }
     }
     std::sort(busy.begin(), busy.end());

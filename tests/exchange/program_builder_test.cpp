@@ -6,18 +6,18 @@
 #include <limits>
 #include <vector>
 
-#include "exchange_matchers.h"
+#include "tests/support/matchers.h"
 #include "zarn/exchange/row_edits.h"
 #include "zarn/exchange/topology.h"
 
 namespace zarn::exchange {
 namespace {
 
-using testing::FailsWithError;
-using testing::Holds;
-using testing::IsOk;
-using testing::RowIs;
-using testing::schedule_error;
+using zarn::testing::FailsWithError;
+using zarn::testing::HasValue;
+using zarn::testing::IsOk;
+using zarn::testing::RowIs;
+using zarn::testing::schedule_error;
 
 using Words = std::vector<std::uint32_t>;
 
@@ -53,8 +53,8 @@ TEST(ExchangeProgramBuilder, FreshBuilderFinishesAtAnyHorizon) {
   PlanProgramBuilder fresh;
   EXPECT_EQ(fresh.event_cycles(), 0U);
   EXPECT_THAT(fresh.words(), RowIs(Words{kEntryWord}));
-  EXPECT_THAT(PlanProgramBuilder().finish(0), Holds(RowIs(Words{kEntryWord, kReturnWord})));
-  EXPECT_THAT(PlanProgramBuilder().finish(10), Holds(RowIs(Words{kEntryWord, delay(9), kReturnWord})));
+  EXPECT_THAT(PlanProgramBuilder().finish(0), HasValue(RowIs(Words{kEntryWord, kReturnWord})));
+  EXPECT_THAT(PlanProgramBuilder().finish(10), HasValue(RowIs(Words{kEntryWord, delay(9), kReturnWord})));
 }
 
 TEST(ExchangeProgramBuilder, LaterRowsAreShortenedByTheCyclesAlreadySpent) {
@@ -91,7 +91,8 @@ TEST(ExchangeProgramBuilder, RejectedRowsLeaveTheBuilderUnchanged) {
 
 TEST(ExchangeProgramBuilder, FinishPadsToExactlyTheHorizon) {
   EXPECT_THAT(builder_ending_at_100().finish(99), FailsWithError(schedule_error("plan horizon precedes tile events")));
-  EXPECT_THAT(builder_ending_at_100().finish(100), Holds(RowIs(Words{kEntryWord, delay(49), delay(49), kReturnWord})));
+  EXPECT_THAT(builder_ending_at_100().finish(100),
+              HasValue(RowIs(Words{kEntryWord, delay(49), delay(49), kReturnWord})));
 
   // Gaps longer than one delay word are padded with several, never truncated.
   const auto padded = builder_ending_at_100().finish(100 + 0x80000 + 5);
@@ -99,7 +100,7 @@ TEST(ExchangeProgramBuilder, FinishPadsToExactlyTheHorizon) {
   EXPECT_THAT(*padded, RowIs(Words{kEntryWord, delay(49), delay(49), delay(0x7ffff), delay(4), kReturnWord}));
   const auto longest = PlanProgramBuilder().finish(std::numeric_limits<std::uint32_t>::max());
   ASSERT_THAT(longest, IsOk());
-  EXPECT_THAT(plan_event_cycles(*longest), Holds(std::numeric_limits<std::uint32_t>::max()));
+  EXPECT_THAT(plan_event_cycles(*longest), HasValue(std::numeric_limits<std::uint32_t>::max()));
 }
 
 TEST(ExchangeProgramBuilder, AssembledRowsKeepTheirPlannedCycles) {
@@ -107,9 +108,9 @@ TEST(ExchangeProgramBuilder, AssembledRowsKeepTheirPlannedCycles) {
   // offset past the first exchange; both sends must issue at their planned
   // epoch cycles in the assembled program.
   const Topology topology = Topology::pelm();
-  EXCHANGE_ASSERT_OK_AND_ASSIGN(first, topology.point_to_point(0, 1, 16));
+  ZARN_ASSERT_OK_AND_ASSIGN(first, topology.point_to_point(0, 1, 16));
   const std::uint16_t second_receiver[] = {2};
-  EXCHANGE_ASSERT_OK_AND_ASSIGN(second, topology.multicast(0, second_receiver, 100, 0));
+  ZARN_ASSERT_OK_AND_ASSIGN(second, topology.multicast(0, second_receiver, 100, 0));
   Row second_sender = second.sender;
   ASSERT_THAT(offset_plan(second_sender, 300), IsOk());
 
@@ -123,11 +124,11 @@ TEST(ExchangeProgramBuilder, AssembledRowsKeepTheirPlannedCycles) {
   ASSERT_THAT(builder.append_scheduled_row(second_sender), IsOk());
   const auto horizon = plan_event_cycles(second_sender);
   ASSERT_THAT(horizon, IsOk());
-  EXCHANGE_ASSERT_OK_AND_ASSIGN(program, std::move(builder).finish(*horizon + 10));
+  ZARN_ASSERT_OK_AND_ASSIGN(program, std::move(builder).finish(*horizon + 10));
 
   EXPECT_EQ(send_cycles(program),
             (std::vector<std::uint32_t>{send_cycles(first_words)[0], send_cycles(second_words)[0]}));
-  EXPECT_THAT(plan_event_cycles(program), Holds(*horizon + 10));
+  EXPECT_THAT(plan_event_cycles(program), HasValue(*horizon + 10));
   EXPECT_EQ(program.front(), kEntryWord);
   EXPECT_EQ(program.back(), kReturnWord);
 }

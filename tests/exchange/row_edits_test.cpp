@@ -3,17 +3,17 @@
 
 #include <gtest/gtest.h>
 
-#include "exchange_matchers.h"
+#include "tests/support/matchers.h"
 #include "zarn/exchange/topology.h"
 
 namespace zarn::exchange {
 namespace {
 
-using testing::FailsWithError;
-using testing::Holds;
-using testing::IsOk;
-using testing::RowIs;
-using testing::schedule_error;
+using zarn::testing::FailsWithError;
+using zarn::testing::HasValue;
+using zarn::testing::IsOk;
+using zarn::testing::RowIs;
+using zarn::testing::schedule_error;
 
 // The rows of point_to_point(0, 1, 16) on the pelm card.
 const Row kSender = {kEntryWord, 0x40a0008b, 0x79e00001, kReturnWord, 0, 0, 0, 0, 0};
@@ -27,7 +27,7 @@ TEST(ExchangeRowEdits, OffsetInsertsOneDelayAfterTheEntry) {
   row = kSender;
   ASSERT_THAT(offset_plan(row, 0x80000), IsOk());
   EXPECT_EQ(row[1], delay(0x7ffff));
-  EXPECT_THAT(plan_event_cycles(row), Holds(156U + 0x80000U));
+  EXPECT_THAT(plan_event_cycles(row), HasValue(156U + 0x80000U));
 }
 
 TEST(ExchangeRowEdits, OffsetOfZeroCyclesLeavesEvenAMalformedRowAlone) {
@@ -127,9 +127,9 @@ TEST(ExchangeRowEdits, ReceiverAddressRejectsAddressesOutsideTheWindow) {
 
 TEST(ExchangeRowEdits, FinalizeShiftsTheRowAndWritesTheSender) {
   EXPECT_THAT(finalize_point_receiver(kUnfinalizedReceiver, 0),
-              Holds(RowIs(Row{kEntryWord, 0x641c0000, 0x6403c640, 0x61180000, 0x40a00014, kReturnWord, 0, 0, 0})));
+              HasValue(RowIs(Row{kEntryWord, 0x641c0000, 0x6403c640, 0x61180000, 0x40a00014, kReturnWord, 0, 0, 0})));
   EXPECT_THAT(finalize_point_receiver(kUnfinalizedReceiver, 0x1fff),
-              Holds(RowIs(Row{kEntryWord, 0x641c1fff, 0x6403c640, 0x61180000, 0x40a00014, kReturnWord, 0, 0, 0})));
+              HasValue(RowIs(Row{kEntryWord, 0x641c1fff, 0x6403c640, 0x61180000, 0x40a00014, kReturnWord, 0, 0, 0})));
 }
 
 TEST(ExchangeRowEdits, FinalizeRejectsBadIndexesAndSenders) {

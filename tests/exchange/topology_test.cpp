@@ -9,7 +9,7 @@
 #include <random>
 #include <vector>
 
-#include "exchange_matchers.h"
+#include "tests/support/matchers.h"
 #include "zarn/exchange/row_edits.h"
 #include "zarn/exchange/timing.h"
 #include "zarn/support/diagnostics.h"
@@ -17,11 +17,11 @@
 namespace zarn::exchange {
 namespace {
 
-using testing::FailsWithError;
-using testing::Holds;
-using testing::IsOk;
-using testing::RowIs;
-using testing::schedule_error;
+using zarn::testing::FailsWithError;
+using zarn::testing::HasValue;
+using zarn::testing::IsOk;
+using zarn::testing::RowIs;
+using zarn::testing::schedule_error;
 
 using Tiles = std::vector<std::uint16_t>;
 
@@ -31,6 +31,22 @@ std::uint32_t window_pic(std::uint32_t a) { return delay_pic(a, 0, 0) | kPicWind
 class ExchangeTopology : public ::testing::Test {
  protected:
   const Topology topology_ = Topology::pelm();
+
+  /// The logical pair of the card whose data takes longest to arrive.
+  [[nodiscard]] std::pair<std::uint16_t, std::uint16_t> latest_arriving_pair() const {
+    const auto physical = topology_.logical_to_physical();
+    std::uint16_t sender = 0;
+    std::uint16_t receiver = 1;
+    for (std::uint16_t s = 0; s < physical.size(); ++s) {
+      for (std::uint16_t d = 0; d < physical.size(); ++d) {
+        if (s != d && time_to_mux(physical[s], physical[d]) > time_to_mux(physical[sender], physical[receiver])) {
+          sender = s;
+          receiver = d;
+        }
+      }
+    }
+    return {sender, receiver};
+  }
 };
 
 TEST_F(ExchangeTopology, PelmNumbersEveryTileOncePhysically) {
@@ -38,7 +54,7 @@ TEST_F(ExchangeTopology, PelmNumbersEveryTileOncePhysically) {
   const std::pair<std::uint16_t, std::uint16_t> examples[] = {{0, 0},     {1, 2},     {2, 64},   {3, 66},
                                                               {46, 1409}, {47, 1411}, {1471, 63}};
   for (const auto& [logical, physical] : examples) {
-    EXPECT_THAT(topology_.physical(logical), Holds(physical)) << "logical " << logical;
+    EXPECT_THAT(topology_.physical(logical), HasValue(physical)) << "logical " << logical;
   }
   std::vector<std::uint16_t> sorted(topology_.logical_to_physical().begin(), topology_.logical_to_physical().end());
   std::sort(sorted.begin(), sorted.end());
@@ -52,10 +68,21 @@ TEST_F(ExchangeTopology, PelmNumbersEveryTileOncePhysically) {
 }
 
 TEST_F(ExchangeTopology, PointToPointWorkedExample) {
-  EXCHANGE_ASSERT_OK_AND_ASSIGN(plan, topology_.point_to_point(0, 1, 16));
+  ZARN_ASSERT_OK_AND_ASSIGN(plan, topology_.point_to_point(0, 1, 16));
   EXPECT_THAT(plan.sender, RowIs(Row{kEntryWord, 0x40a0008b, 0x79e00001, kReturnWord, 0, 0, 0, 0, 0}));
   EXPECT_THAT(plan.receiver,
               RowIs(Row{1, kEntryWord, 0x641c0000, 0x6403c640, 0x61180000, 0x40a00014, kReturnWord, 0, 0}));
+}
+
+TEST_F(ExchangeTopology, PointToPointFromTheLatestArrivingPairSendsAtOnce) {
+  // time_to_mux 112 equals the arrival cycle: the send issues in the first
+  // cycle, with no delay word before it.
+  const auto physical = topology_.logical_to_physical();
+  const auto [sender, receiver] = latest_arriving_pair();
+  ASSERT_EQ(time_to_mux(physical[sender], physical[receiver]), 112);
+  ZARN_ASSERT_OK_AND_ASSIGN(plan, topology_.point_to_point(sender, receiver, 4));
+  EXPECT_EQ(plan.sender[0], kEntryWord);
+  EXPECT_EQ(plan.sender[1], *encode_send(3, direction(physical[sender], physical[receiver]), 0));
 }
 
 TEST_F(ExchangeTopology, PointToPointReceiverWordsByCount) {
@@ -74,13 +101,13 @@ TEST_F(ExchangeTopology, PointToPointReceiverWordsByCount) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << "count " << c.count);
-    EXCHANGE_ASSERT_OK_AND_ASSIGN(plan, topology_.point_to_point(0, 2, c.count));
+    ZARN_ASSERT_OK_AND_ASSIGN(plan, topology_.point_to_point(0, 2, c.count));
     EXPECT_THAT(plan.receiver, RowIs(c.receiver));
   }
 }
 
 TEST_F(ExchangeTopology, PointToPointOfTheLargestCountContinuesWithSendOff) {
-  EXCHANGE_ASSERT_OK_AND_ASSIGN(plan, topology_.point_to_point(0, 1, 4148));
+  ZARN_ASSERT_OK_AND_ASSIGN(plan, topology_.point_to_point(0, 1, 4148));
   EXPECT_THAT(plan.sender, RowIs(Row{kEntryWord, delay(139), *encode_send(63, 1, 0), send_off(4083, 1, 0), kReturnWord,
                                      0, 0, 0, 0}));
 }
@@ -108,14 +135,14 @@ TEST_F(ExchangeTopology, MulticastToOneNeighbour) {
   // time_to_mux(0 -> 2) is -28: the send waits 28 cycles so that the arrival
   // cycle is 0.
   const Tiles receivers = {1};
-  EXCHANGE_ASSERT_OK_AND_ASSIGN(plan, topology_.multicast(0, receivers, 16, 0));
+  ZARN_ASSERT_OK_AND_ASSIGN(plan, topology_.multicast(0, receivers, 16, 0));
   EXPECT_THAT(plan.sender, RowIs(Row{kEntryWord, delay(27), 0x79e00001, kReturnWord, 0, 0, 0, 0, 0}));
   ASSERT_EQ(plan.receivers.size(), 1U);
   EXPECT_THAT(plan.receivers[0], RowIs(Row{kEntryWord, delay_xpic(0, 0, 0), delay_xpic(15, 0, 1600), window_pic(35),
                                            delay(20), kReturnWord, 0, 0, 0}));
 
   // A single word needs no pacing delay.
-  EXCHANGE_ASSERT_OK_AND_ASSIGN(single, topology_.multicast(0, receivers, 1, 5));
+  ZARN_ASSERT_OK_AND_ASSIGN(single, topology_.multicast(0, receivers, 1, 5));
   EXPECT_THAT(single.receivers[0],
               RowIs(Row{kEntryWord, delay_xpic(5, 0, 0), window_pic(51), delay(5), kReturnWord, 0, 0, 0, 0}));
 }
@@ -123,12 +150,12 @@ TEST_F(ExchangeTopology, MulticastToOneNeighbour) {
 TEST_F(ExchangeTopology, MulticastDirections) {
   // One receiver: its own direction for the first 64 words, both ways for the rest.
   const Tiles one = {1};
-  EXCHANGE_ASSERT_OK_AND_ASSIGN(single, topology_.multicast(0, one, 100, 0));
+  ZARN_ASSERT_OK_AND_ASSIGN(single, topology_.multicast(0, one, 100, 0));
   EXPECT_EQ(single.sender[2], *encode_send(63, direction(0, 2), 0));
   EXPECT_EQ(single.sender[3], send_off(35, 3, 0));
 
   const Tiles two = {1, 2};
-  EXCHANGE_ASSERT_OK_AND_ASSIGN(both, topology_.multicast(0, two, 100, 0));
+  ZARN_ASSERT_OK_AND_ASSIGN(both, topology_.multicast(0, two, 100, 0));
   const std::size_t send = both.sender[1] == *encode_send(63, 3, 0) ? 1 : 2;
   EXPECT_EQ(both.sender[send], *encode_send(63, 3, 0));
   EXPECT_EQ(both.sender[send + 1], send_off(35, 3, 0));
@@ -177,16 +204,7 @@ TEST_F(ExchangeTopology, MulticastRejectsArrivalsPastTheXpicField) {
   // The latest-arriving pair of the card (time_to_mux 112): its send starts at
   // the offset and the arrival lands 112 cycles after it.
   const auto physical = topology_.logical_to_physical();
-  std::uint16_t sender = 0;
-  std::uint16_t receiver = 1;
-  for (std::uint16_t s = 0; s < physical.size(); ++s) {
-    for (std::uint16_t d = 0; d < physical.size(); ++d) {
-      if (s != d && time_to_mux(physical[s], physical[d]) > time_to_mux(physical[sender], physical[receiver])) {
-        sender = s;
-        receiver = d;
-      }
-    }
-  }
+  const auto [sender, receiver] = latest_arriving_pair();
   const std::int32_t t = time_to_mux(physical[sender], physical[receiver]);
   ASSERT_EQ(t, 112);
   const Tiles one = {receiver};
@@ -288,8 +306,8 @@ TEST_F(ExchangeTopology, SampledPlansFollowTheTimingConvention) {
     SCOPED_TRACE(::testing::Message() << "sample " << sample << ": tile " << sender << " sends " << count << " words");
 
     // Point-to-point to the first receiver, finalized as lowering does.
-    EXCHANGE_ASSERT_OK_AND_ASSIGN(point, topology_.point_to_point(sender, receivers[0], count));
-    EXCHANGE_ASSERT_OK_AND_ASSIGN(point_receiver, finalize_point_receiver(point.receiver, s));
+    ZARN_ASSERT_OK_AND_ASSIGN(point, topology_.point_to_point(sender, receivers[0], count));
+    ZARN_ASSERT_OK_AND_ASSIGN(point_receiver, finalize_point_receiver(point.receiver, s));
     const RowTiming point_sender = read_row(point.sender);
     const RowTiming point_arrival = read_row(point_receiver);
     EXPECT_EQ(point_arrival.arrival, 112);
@@ -297,7 +315,7 @@ TEST_F(ExchangeTopology, SampledPlansFollowTheTimingConvention) {
 
     // Multicast to all receivers, delayed inside the plan and then offset as a row.
     const std::uint32_t offset = schedule_offset(rng);
-    EXCHANGE_ASSERT_OK_AND_ASSIGN(multicast, topology_.multicast(sender, receivers, count, offset));
+    ZARN_ASSERT_OK_AND_ASSIGN(multicast, topology_.multicast(sender, receivers, count, offset));
     ASSERT_EQ(multicast.receivers.size(), receivers.size());
     const std::uint32_t shift = row_offset(rng);
     Row shifted_sender = multicast.sender;

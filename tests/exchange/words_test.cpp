@@ -6,15 +6,15 @@
 #include <limits>
 #include <vector>
 
-#include "exchange_matchers.h"
+#include "tests/support/matchers.h"
 
 namespace zarn::exchange {
 namespace {
 
-using testing::FailsWithError;
-using testing::Holds;
-using testing::IsOk;
-using testing::schedule_error;
+using zarn::testing::FailsWithError;
+using zarn::testing::HasValue;
+using zarn::testing::IsOk;
+using zarn::testing::schedule_error;
 
 TEST(ExchangeWords, EncodersPackAndMaskTheirFields) {
   struct Case {
@@ -40,8 +40,8 @@ TEST(ExchangeWords, EncodersPackAndMaskTheirFields) {
 }
 
 TEST(ExchangeWords, EncodeSendChecksItsOperands) {
-  EXPECT_THAT(encode_send(15, 1, 0), Holds(0x79e00001U));
-  EXPECT_THAT(encode_send(63, 7, 0x3ffff), Holds(0x7fffffffU));
+  EXPECT_THAT(encode_send(15, 1, 0), HasValue(0x79e00001U));
+  EXPECT_THAT(encode_send(63, 7, 0x3ffff), HasValue(0x7fffffffU));
   EXPECT_THAT(encode_send(64, 1, 0), FailsWithError(schedule_error("send instruction operand")));
   EXPECT_THAT(encode_send(0, 8, 0), FailsWithError(schedule_error("send instruction operand")));
   EXPECT_THAT(encode_send(0, 1, 0x40000), FailsWithError(schedule_error("send instruction operand")));
@@ -129,15 +129,15 @@ TEST(ExchangeWords, SetInstructionAdvanceRewritesOnlyTheAdvance) {
 }
 
 TEST(ExchangeWords, PlanEventCyclesSumsAdvancesAndRejectsOverflow) {
-  EXPECT_THAT(plan_event_cycles(std::vector<std::uint32_t>{}), Holds(0U));
+  EXPECT_THAT(plan_event_cycles(std::vector<std::uint32_t>{}), HasValue(0U));
   const std::vector<std::uint32_t> row = {kEntryWord, delay(139), *encode_send(15, 1, 0), kReturnWord, 0};
-  EXPECT_THAT(plan_event_cycles(row), Holds(156U));
+  EXPECT_THAT(plan_event_cycles(row), HasValue(156U));
 
   // 8191 full delays plus one of 524287 cycles end exactly at 2^32 - 1; one
   // more cycle does not fit.
   std::vector<std::uint32_t> longest(8191, delay(0x7ffff));
   longest.push_back(delay(0x7fffe));
-  EXPECT_THAT(plan_event_cycles(longest), Holds(std::numeric_limits<std::uint32_t>::max()));
+  EXPECT_THAT(plan_event_cycles(longest), HasValue(std::numeric_limits<std::uint32_t>::max()));
   longest.back() = delay(0x7ffff);
   EXPECT_THAT(plan_event_cycles(longest), FailsWithError(schedule_error("plan event horizon overflow")));
 }

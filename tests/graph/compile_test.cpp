@@ -7,7 +7,10 @@
 #include <algorithm>
 #include <random>
 
+#include "tests/support/exchange_schedule.h"
 #include "tests/support/matchers.h"
+#include "tests/support/pipeline.h"
+#include "tests/support/schedule_builders.h"
 #include "zarn/graph/encoder.h"
 #include "zarn/support/diagnostics.h"
 
@@ -16,6 +19,7 @@ namespace {
 
 using ::testing::ElementsAre;
 using testing::FailsWith;
+using testing::IsOk;
 
 Schedule compile_encoder() {
   auto graph = encoder_graph(EncoderConfig{});
@@ -98,7 +102,7 @@ TEST(Compiler, FirstFitMatchesTheLiteralRestartingScan) {
     std::vector<Allocation> allocations;
     TileAllocations per_tile;
     for (int n = 0; n < 60; ++n) {
-      const auto size = static_cast<std::uint32_t>(std::uniform_int_distribution<int>(1, 300)(rng));
+      const auto size = static_cast<std::uint32_t>(std::uniform_int_distribution<int>(0, 300)(rng));
       const std::size_t from = std::uniform_int_distribution<std::size_t>(0, 20)(rng);
       const std::size_t until = from + std::uniform_int_distribution<std::size_t>(0, 6)(rng);
       const std::uint32_t alignment = 1U << std::uniform_int_distribution<int>(0, 6)(rng);
@@ -112,6 +116,70 @@ TEST(Compiler, FirstFitMatchesTheLiteralRestartingScan) {
       }
     }
   }
+}
+
+TEST(Compiler, FirstFitTreatsAnEmptyRegionInsideTheCandidateAsAConflict) {
+  // An empty region is placed first, in an arena starting at its address; a
+  // 16-byte region then looks for room from 0x1000, alignment 8.
+  struct Case {
+    const char* name;
+    std::uint32_t empty_at;
+    std::uint32_t expected;
+  };
+  const Case cases[] = {
+      {"strictly inside the candidate range", 0x1008, 0x1008},
+      {"at the candidate's start", 0x1000, 0x1000},
+      {"at the candidate's end", 0x1010, 0x1000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<Allocation> allocations;
+    TileAllocations per_tile;
+    ASSERT_THAT(allocate_region(allocations, per_tile, TensorId(1), 0, 0, 0, 1, 8, AllocationKind::home(),
+                                {MemoryArena::low(c.empty_at, 0x1100)}, "empty")
+                    .map([] { return 0; }),
+                IsOk());
+    ASSERT_EQ(allocations.at(0).address, c.empty_at);
+    ASSERT_THAT(allocate_region(allocations, per_tile, TensorId(2), 0, 16, 0, 1, 8, AllocationKind::home(),
+                                {MemoryArena::low(0x1000, 0x1100)}, "sixteen")
+                    .map([] { return 0; }),
+                IsOk());
+    EXPECT_EQ(allocations.at(1).address, c.expected);
+  }
+}
+
+TEST(Compiler, SmallGraphGetsItsHandComputedLifetimesAddressesAndPeak) {
+  // a [16, 16] (1 tile) x b [16, 32] (2 tiles) -> m (2 tiles) -> gelu g (output).
+  // Phase 0 brings a's share to tile 1, phase 1 computes m, phase 2 computes g.
+  Graph graph;
+  const TensorId a = graph.input("a", {16, 16});
+  const TensorId b = graph.input("b", {16, 32});
+  ZARN_ASSERT_OK_AND_ASSIGN(m, graph.matmul("m", a, b));
+  ZARN_ASSERT_OK_AND_ASSIGN(g, graph.gelu("g", m));
+  ASSERT_TRUE(graph.mark_output(g));
+  ZARN_ASSERT_OK_AND_ASSIGN(schedule, compile(graph, CompilerOptions{}));
+  ASSERT_EQ(schedule.phases.size(), 3U);
+  EXPECT_EQ(std::get<ExchangePhase>(schedule.phases[0]).transfers,
+            (std::vector<Transfer>{{0, 1, a, 1024, std::nullopt}}));
+
+  using testing::alloc;
+  // a and b live 0..2 (read in phase 1); m lives from its producing phase 1
+  // until read in phase 2; g from phase 2 to the end. g reuses a's and b's
+  // storage, which died before it is produced.
+  EXPECT_EQ(schedule.allocations.values(),
+            (std::vector<Allocation>{
+                alloc(a.value, 0, 0x58000, 1024, 0, 2),
+                alloc(b.value, 0, 0x58400, 1024, 0, 2),
+                alloc(b.value, 1, 0x58000, 1024, 0, 2),
+                alloc(m.value, 0, 0x58800, 1024, 1, 3),
+                alloc(m.value, 1, 0x58400, 1024, 1, 3),
+                alloc(g.value, 0, 0x58000, 1024, 2, 3),
+                alloc(g.value, 1, 0x58000, 1024, 2, 3),
+                alloc(a.value, 1, 0x50000, 1024, 0, 1, AllocationKind::exchange_staging(0)),
+            }));
+  // Measured from the exchange window's base, the lower of it and the first arena.
+  EXPECT_EQ(schedule.peak_sram, (std::map<std::uint16_t, std::uint32_t>{{0, 0x8c00}, {1, 0x8800}}));
+  EXPECT_THAT(testing::run_pipeline(schedule, testing::pelm()), IsOk());
 }
 
 TEST(Compiler, LayoutsFollowTensorSizeAndRank) {

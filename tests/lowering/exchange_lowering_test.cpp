@@ -10,35 +10,35 @@
 
 #include "tests/support/exchange_schedule.h"
 #include "tests/support/matchers.h"
+#include "tests/support/pipeline.h"
 #include "zarn/exchange/row_edits.h"
 #include "zarn/exchange/words.h"
 #include "zarn/lowering/tile_program.h"
 #include "zarn/lowering/verifier.h"
+#include "zarn/support/try.h"
 
 namespace zarn {
 namespace {
 
 using testing::exchange_schedule;
 using testing::FailsWith;
+using testing::RowIs;
 using testing::transfer;
 
 using testing::pelm;
 
-// Lowers with groups retained and checks the result with the verifier.
-std::vector<LoweredExchangePhase> lower_and_verify(const Schedule& schedule) {
-  auto lowered = lower_exchanges(schedule, pelm());
-  EXPECT_TRUE(lowered.has_value()) << lowered.error().message();
-  if (!lowered) return {};
-  auto verdict = verify_exchange_programs(schedule, pelm(), *lowered);
-  EXPECT_TRUE(verdict.has_value() && verdict->ok()) << (verdict ? verdict->summary() : verdict.error().message());
-  return std::move(*lowered);
+// The exchanges of `schedule` (groups retained) after the whole pipeline,
+// verifier included, accepted it.
+Result<std::vector<LoweredExchangePhase>> verified_exchanges(const Schedule& schedule) {
+  ZARN_ASSIGN_OR_RETURN(testing::PipelineRun run, testing::run_pipeline(schedule, pelm()));
+  return std::move(run.exchanges);
 }
 
 std::size_t count_word(const std::vector<std::uint32_t>& program, std::uint32_t word) {
   return static_cast<std::size_t>(std::count(program.begin(), program.end(), word));
 }
 
-std::uint32_t cycles_of(const std::vector<std::uint32_t>& program) {
+std::uint32_t cycles_of(std::span<const std::uint32_t> program) {
   auto cycles = exchange::plan_event_cycles(program);
   EXPECT_TRUE(cycles.has_value());
   return cycles.value_or(0);
@@ -52,8 +52,17 @@ std::uint32_t send_address(const exchange::Row& row) {
   return 0;
 }
 
+using SourceTensor = std::pair<std::uint16_t, std::size_t>;
+
+// (source tile, tensor) of every group, in timeline order.
+std::vector<SourceTensor> timeline_of(const LoweredExchangeEpoch& epoch) {
+  std::vector<SourceTensor> out;
+  for (const LoweredExchangeGroup& g : epoch.groups) out.emplace_back(g.source_tile, g.tensor.value);
+  return out;
+}
+
 TEST(Compiler, lowering_uses_point_schedule_for_an_independent_single_destination) {
-  const auto lowered = lower_and_verify(exchange_schedule({transfer(0, 1, 0, 64)}));
+  ZARN_ASSERT_OK_AND_ASSIGN(lowered, verified_exchanges(exchange_schedule({transfer(0, 1, 0, 64)})));
   ASSERT_EQ(lowered.size(), 1U);
   ASSERT_EQ(lowered[0].epochs.size(), 1U);
   ASSERT_EQ(lowered[0].epochs[0].groups.size(), 1U);
@@ -72,7 +81,7 @@ TEST(Compiler, lowering_uses_point_schedule_for_an_independent_single_destinatio
 TEST(Compiler, lowering_uses_transfer_owned_staging_addresses) {
   const Schedule schedule = exchange_schedule({Transfer{0, 1, TensorId(0), 64, 0x53a40}});
   EXPECT_EQ(schedule.allocations.size(), 1U);  // no staging allocation
-  const auto lowered = lower_and_verify(schedule);
+  ZARN_ASSERT_OK_AND_ASSIGN(lowered, verified_exchanges(schedule));
   ASSERT_EQ(lowered.size(), 1U);
   exchange::Row expected = lowered[0].epochs.at(0).groups.at(0).receivers.at(0);
   ASSERT_TRUE(exchange::patch_receiver_address(expected, 0x53a40));  // already there: patching again changes nothing
@@ -81,8 +90,9 @@ TEST(Compiler, lowering_uses_transfer_owned_staging_addresses) {
 }
 
 TEST(Compiler, lowering_coalesces_fanout_and_packs_disjoint_groups) {
-  const auto lowered =
-      lower_and_verify(exchange_schedule({transfer(0, 1, 0, 64), transfer(0, 2, 0, 64), transfer(3, 4, 1, 128)}));
+  ZARN_ASSERT_OK_AND_ASSIGN(
+      lowered,
+      verified_exchanges(exchange_schedule({transfer(0, 1, 0, 64), transfer(0, 2, 0, 64), transfer(3, 4, 1, 128)})));
   ASSERT_EQ(lowered.size(), 1U);
   ASSERT_EQ(lowered[0].epochs.size(), 1U);
   const LoweredExchangeEpoch& epoch = lowered[0].epochs[0];
@@ -106,7 +116,7 @@ TEST(Compiler, lowering_encodes_an_all_tile_matching_in_one_epoch) {
   for (std::uint16_t i = 0; i < 736; ++i) {
     transfers.push_back(transfer(static_cast<std::uint16_t>(2 * i), static_cast<std::uint16_t>(2 * i + 1), i, 4));
   }
-  const auto lowered = lower_and_verify(exchange_schedule(transfers, 1472));
+  ZARN_ASSERT_OK_AND_ASSIGN(lowered, verified_exchanges(exchange_schedule(transfers, 1472)));
   ASSERT_EQ(lowered.size(), 1U);
   ASSERT_EQ(lowered[0].epochs.size(), 1U);
   EXPECT_EQ(lowered[0].epochs[0].groups.size(), 736U);
@@ -116,7 +126,7 @@ TEST(Compiler, lowering_encodes_an_all_tile_matching_in_one_epoch) {
 TEST(Compiler, lowering_encodes_ring_and_all_to_all_fanout_in_one_epoch) {
   std::vector<Transfer> ring;
   for (std::uint16_t i = 0; i < 16; ++i) ring.push_back(transfer(i, static_cast<std::uint16_t>((i + 1) % 16), i, 4));
-  const auto ring_lowered = lower_and_verify(exchange_schedule(ring));
+  ZARN_ASSERT_OK_AND_ASSIGN(ring_lowered, verified_exchanges(exchange_schedule(ring)));
   ASSERT_EQ(ring_lowered.size(), 1U);
   EXPECT_EQ(ring_lowered[0].epochs.size(), 1U);
   EXPECT_EQ(ring_lowered[0].cost.launches, 1U);
@@ -128,7 +138,7 @@ TEST(Compiler, lowering_encodes_ring_and_all_to_all_fanout_in_one_epoch) {
     }
   }
   ASSERT_EQ(all_to_all.size(), 56U);
-  const auto lowered = lower_and_verify(exchange_schedule(all_to_all));
+  ZARN_ASSERT_OK_AND_ASSIGN(lowered, verified_exchanges(exchange_schedule(all_to_all)));
   ASSERT_EQ(lowered.size(), 1U);
   EXPECT_EQ(lowered[0].epochs.size(), 1U);
   EXPECT_EQ(lowered[0].cost.launches, 1U);
@@ -137,7 +147,7 @@ TEST(Compiler, lowering_encodes_ring_and_all_to_all_fanout_in_one_epoch) {
 
 TEST(Compiler, lowering_splits_large_transfers_on_one_static_timeline) {
   const Schedule schedule = exchange_schedule({Transfer{0, 1, TensorId(0), 18432, 0x50000}});
-  const auto lowered = lower_and_verify(schedule);
+  ZARN_ASSERT_OK_AND_ASSIGN(lowered, verified_exchanges(schedule));
   ASSERT_EQ(lowered.size(), 1U);
   ASSERT_EQ(lowered[0].epochs.size(), 1U);
   const auto& groups = lowered[0].epochs[0].groups;
@@ -152,19 +162,88 @@ TEST(Compiler, lowering_splits_large_transfers_on_one_static_timeline) {
   exchange::Row sender = plan->sender;
   ASSERT_TRUE(exchange::patch_sender_address(sender, 0x62000 + 16592));
   EXPECT_EQ(groups[0].sender, sender);
+  // The second piece: the one-receiver multicast of the first 16592 bytes,
+  // starting one cycle after the first piece's rows end.
+  const std::uint32_t first_end = std::max(cycles_of(groups[0].sender), cycles_of(groups[0].receivers.at(0)));
+  auto multicast = pelm().multicast(0, std::vector<std::uint16_t>{1}, 4148, 0);
+  ASSERT_TRUE(multicast);
+  ASSERT_EQ(multicast->receivers.size(), 1U);
+  exchange::Row second_sender = multicast->sender;
+  exchange::Row second_receiver = multicast->receivers[0];
+  ASSERT_TRUE(exchange::offset_plan(second_sender, first_end + 1));
+  ASSERT_TRUE(exchange::offset_plan(second_receiver, first_end + 1));
+  ASSERT_TRUE(exchange::patch_sender_address(second_sender, 0x62000));
+  ASSERT_TRUE(exchange::patch_receiver_address(second_receiver, 0x50000));
   EXPECT_EQ(exchange::classify(groups[1].sender[1]), exchange::WordKind::Delay);
-  EXPECT_TRUE(lower_tile_programs(schedule, pelm()).has_value());
+  EXPECT_THAT(groups[1].sender, RowIs(second_sender));
+  ASSERT_EQ(groups[1].receivers.size(), 1U);
+  EXPECT_THAT(groups[1].receivers[0], RowIs(second_receiver));
 }
 
 TEST(Compiler, lowering_assigns_distinct_times_to_tile_role_conflicts) {
-  const auto lowered =
-      lower_and_verify(exchange_schedule({transfer(0, 1, 0, 64), transfer(2, 3, 1, 64), transfer(1, 2, 2, 64)}));
+  ZARN_ASSERT_OK_AND_ASSIGN(
+      lowered,
+      verified_exchanges(exchange_schedule({transfer(0, 1, 0, 64), transfer(2, 3, 1, 64), transfer(1, 2, 2, 64)})));
   ASSERT_EQ(lowered.size(), 1U);
   const LoweredExchangeEpoch& epoch = lowered[0].epochs.at(0);
   const auto row = epoch.row_for(1);
   EXPECT_EQ(count_word(row, exchange::kEntryWord), 1U);
   EXPECT_EQ(count_word(row, exchange::kReturnWord), 1U);
   EXPECT_LE(cycles_of(row), lowered[0].cost.estimated_cycles);
+  // 1 -> 2 touches both others, so its higher degree colours it first; the
+  // other two then tie and share the second colour, lowest source first.
+  EXPECT_EQ(timeline_of(epoch), (std::vector<SourceTensor>{{1, 2}, {0, 0}, {2, 1}}));
+}
+
+TEST(Compiler, LoweringColoursBySaturationThenDegreeThenLowestTensor) {
+  // Chosen so that dropping any one term of the colouring key (saturation,
+  // degree, or the lowest-tensor-first tie-break) reorders the timeline.
+  ZARN_ASSERT_OK_AND_ASSIGN(lowered, verified_exchanges(exchange_schedule({
+                                         transfer(5, 4, 4, 64),
+                                         transfer(5, 3, 7, 64),
+                                         transfer(4, 0, 5, 64),
+                                         transfer(0, 2, 2, 64),
+                                         transfer(5, 1, 6, 64),
+                                         transfer(1, 2, 1, 64),
+                                     })));
+  ASSERT_EQ(lowered.size(), 1U);
+  EXPECT_EQ(timeline_of(lowered[0].epochs.at(0)),
+            (std::vector<SourceTensor>{{5, 4}, {1, 1}, {0, 2}, {5, 6}, {5, 7}, {4, 5}}));
+}
+
+TEST(Compiler, LoweringPicksTheSourceAddressByPriority) {
+  using testing::alloc;
+  using testing::exchange_phase;
+  const auto staging = [](std::size_t phase) { return AllocationKind::exchange_staging(phase); };
+  struct Case {
+    const char* name;
+    Schedule schedule;
+    std::uint32_t source_address;  // of the last phase's send from tile 1
+  };
+  const Case cases[] = {
+      // Tile 1 keeps the copy staged in phase 0 and also has a live home.
+      {"an earlier staged copy before a live home",
+       testing::schedule_of(4, {exchange_phase({transfer(0, 1, 0, 64)}), exchange_phase({transfer(1, 2, 0, 64)})},
+                            {alloc(0, 0, 0x62000, 64, 0, 2), alloc(0, 1, 0x52000, 64, 0, 2, staging(0)),
+                             alloc(0, 1, 0x60000, 64, 0, 2), alloc(0, 2, 0x53000, 64, 1, 2, staging(1))}),
+       0x52000},
+      // Tile 1 relays what it receives in the same phase at the transfer's own
+      // address, though a staging allocation for the phase exists elsewhere.
+      {"the transfer's own staging address before same-phase staging",
+       testing::schedule_of(4, {exchange_phase({Transfer{0, 1, TensorId(0), 64, 0x54000}, transfer(1, 2, 0, 64)})},
+                            {alloc(0, 0, 0x62000, 64, 0, 1), alloc(0, 1, 0x52000, 64, 0, 1, staging(0)),
+                             alloc(0, 2, 0x53000, 64, 0, 1, staging(0))}),
+       0x54000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ZARN_ASSERT_OK_AND_ASSIGN(lowered, verified_exchanges(c.schedule));
+    const auto& groups = lowered.back().epochs.at(0).groups;
+    const auto relay =
+        std::find_if(groups.begin(), groups.end(), [](const LoweredExchangeGroup& g) { return g.source_tile == 1; });
+    ASSERT_NE(relay, groups.end());
+    EXPECT_EQ(send_address(relay->sender), c.source_address);
+  }
 }
 
 TEST(Compiler, lowering_places_dependent_relay_rows_on_one_timeline) {
@@ -173,7 +252,7 @@ TEST(Compiler, lowering_places_dependent_relay_rows_on_one_timeline) {
       16, {testing::exchange_phase({transfer(3, 1, 0, 256), transfer(1, 3, 0, 256)})},
       {alloc(0, 3, 0x62000, 256, 0, 1), alloc(0, 1, 0x50400, 256, 0, 1, AllocationKind::exchange_staging(0)),
        alloc(0, 3, 0x52000, 256, 0, 1, AllocationKind::exchange_staging(0))});
-  const auto lowered = lower_and_verify(schedule);
+  ZARN_ASSERT_OK_AND_ASSIGN(lowered, verified_exchanges(schedule));
   ASSERT_EQ(lowered.size(), 1U);
   const LoweredExchangeEpoch& epoch = lowered[0].epochs.at(0);
   ASSERT_EQ(epoch.groups.size(), 2U);
@@ -193,7 +272,7 @@ TEST(Compiler, lowering_selects_live_staging_as_a_later_phase_source) {
       16, {testing::exchange_phase({transfer(0, 1, 0, 64)}), testing::exchange_phase({transfer(1, 2, 0, 64)})},
       {alloc(0, 0, 0x62000, 64, 0, 2), alloc(0, 1, 0x52000, 64, 0, 2, AllocationKind::exchange_staging(0)),
        alloc(0, 2, 0x53000, 64, 1, 2, AllocationKind::exchange_staging(1))});
-  const auto lowered = lower_and_verify(schedule);
+  ZARN_ASSERT_OK_AND_ASSIGN(lowered, verified_exchanges(schedule));
   ASSERT_EQ(lowered.size(), 2U);
   ASSERT_EQ(lowered[0].epochs.size(), 1U);
   ASSERT_EQ(lowered[1].epochs.size(), 1U);
@@ -215,7 +294,7 @@ TEST(Compiler, scheduler_is_deterministic_for_varied_transfer_graphs) {
       transfers.push_back(transfer(source, destination, i, words * 4));
     }
     const Schedule schedule = exchange_schedule(transfers);
-    const auto first = lower_and_verify(schedule);
+    ZARN_ASSERT_OK_AND_ASSIGN(first, verified_exchanges(schedule));
     const auto second = lower_exchanges(schedule, pelm());
     ASSERT_TRUE(second.has_value());
     EXPECT_EQ(first, *second);
@@ -245,7 +324,7 @@ TEST(Compiler, randomized_exchange_encoding_preserves_static_invariants) {
       for (const std::uint16_t d : destinations) transfers.push_back(transfer(source, d, r, words * 4));
     }
     const Schedule schedule = exchange_schedule(transfers, 96);
-    const auto lowered = lower_and_verify(schedule);
+    ZARN_ASSERT_OK_AND_ASSIGN(lowered, verified_exchanges(schedule));
     ASSERT_EQ(lowered.size(), 1U);
     const auto again = lower_exchanges(schedule, pelm());
     ASSERT_TRUE(again.has_value());
@@ -293,7 +372,7 @@ TEST(Compiler, PhaseCacheSharesIdenticalPhasesWithoutChangingThem) {
 }
 
 TEST(Compiler, PhaseWithoutTransfersHasNoEpochAndNoCost) {
-  const auto lowered = lower_and_verify(testing::schedule_of(4, {testing::exchange_phase({})}));
+  ZARN_ASSERT_OK_AND_ASSIGN(lowered, verified_exchanges(testing::schedule_of(4, {testing::exchange_phase({})})));
   ASSERT_EQ(lowered.size(), 1U);
   EXPECT_TRUE(lowered[0].epochs.empty());
   EXPECT_EQ(lowered[0].cost, ExchangeCost{});
@@ -334,7 +413,7 @@ TEST(Compiler, ExchangeLoweringReportsUnresolvableTransfers) {
 
 TEST(Compiler, VerifierCatchesTamperedPrograms) {
   const Schedule schedule = exchange_schedule({transfer(0, 1, 0, 64), transfer(2, 3, 1, 256)});
-  auto lowered = lower_and_verify(schedule);
+  ZARN_ASSERT_OK_AND_ASSIGN(lowered, verified_exchanges(schedule));
   ASSERT_EQ(lowered.size(), 1U);
   struct Case {
     const char* name;

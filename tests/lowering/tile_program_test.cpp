@@ -6,6 +6,7 @@
 
 #include "tests/support/exchange_schedule.h"
 #include "tests/support/matchers.h"
+#include "tests/support/pipeline.h"
 #include "zarn/graph/compile.h"
 #include "zarn/graph/encoder.h"
 
@@ -22,6 +23,13 @@ Schedule copy_schedule() {
   return schedule_of(
       1, {compute_phase(0, {command(0, 0, {0}, copy)}), compute_phase(1), compute_phase(2, {command(0, 0, {0}, copy)})},
       {alloc(0, 0, 0x60000, 64, 0, 1), alloc(0, 0, 0x68000, 64, 2, 3)});
+}
+
+const LoweredComputeCommand* first_compute(const LoweredTileProgram& program) {
+  for (const LoweredTileStep& step : program.steps) {
+    if (const auto* command = std::get_if<LoweredComputeCommand>(&step)) return command;
+  }
+  return nullptr;
 }
 
 TEST(Compiler, tile_program_lowering_resolves_home_addresses_by_phase) {
@@ -74,9 +82,49 @@ TEST(Compiler, DirectStagingFeedsTheNextComputePhase) {
   EXPECT_TRUE(std::holds_alternative<LoweredIdleStep>(programs[0].steps.at(1)));
 }
 
+TEST(Compiler, TileProgramsResolveOperandsAtTheirPhase) {
+  using namespace testing;
+  const auto copy = key("copy_u32", "tail");
+  {
+    SCOPED_TRACE("the per-phase command index restarts in every phase");
+    ZARN_ASSERT_OK_AND_ASSIGN(run, run_pipeline(copy_schedule(), pelm()));
+    const auto* third = std::get_if<LoweredComputeCommand>(&run.programs.at(0).steps.at(2));
+    ASSERT_NE(third, nullptr);
+    EXPECT_EQ(third->phase_tile_command_index, 0U);
+  }
+  {
+    SCOPED_TRACE("a direct staging address is forgotten at the next exchange phase");
+    const Schedule s =
+        schedule_of(2,
+                    {exchange_phase({Transfer{0, 1, TensorId(0), 64, 0x53a40}}), exchange_phase(),
+                     compute_phase(2, {command(1, 1, {0}, copy)})},
+                    {alloc(0, 0, 0x62000, 64, 0, 1), alloc(0, 1, 0x60000, 64, 2, 3), alloc(1, 1, 0x61000, 64, 2, 3)});
+    ZARN_ASSERT_OK_AND_ASSIGN(run, run_pipeline(s, pelm()));
+    const LoweredComputeCommand* command = first_compute(run.programs.at(1));
+    ASSERT_NE(command, nullptr);
+    EXPECT_EQ(command->input_addresses[0], 0x60000U);
+  }
+  {
+    SCOPED_TRACE("an output resolves to its home, an input may read the staged copy");
+    const Schedule s = schedule_of(
+        2, {exchange_phase({transfer(1, 0, 0, 64)}), compute_phase(1, {command(0, 0, {0}, copy)}), compute_phase(2)},
+        {alloc(0, 1, 0x62000, 64, 0, 1), alloc(0, 0, 0x60000, 64, 0, 3),
+         alloc(0, 0, 0x50000, 64, 0, 1, AllocationKind::exchange_staging(0))});
+    ZARN_ASSERT_OK_AND_ASSIGN(run, run_pipeline(s, pelm()));
+    const LoweredComputeCommand* command = first_compute(run.programs.at(0));
+    ASSERT_NE(command, nullptr);
+    EXPECT_EQ(command->output_address, 0x60000U);
+    EXPECT_EQ(command->input_addresses[0], 0x50000U);
+  }
+}
+
 TEST(Compiler, EncoderProgramsDoNotDependOnTheThreadCount) {
+  // On the whole card, well above the size at which tiles are lowered in parallel.
   ZARN_ASSERT_OK_AND_ASSIGN(graph, encoder_graph(EncoderConfig{}));
-  ZARN_ASSERT_OK_AND_ASSIGN(schedule, compile(graph, CompilerOptions{}));
+  CompilerOptions options;
+  options.tile_count = 1472;
+  ZARN_ASSERT_OK_AND_ASSIGN(schedule, compile(graph, options));
+  ASSERT_GE(pelm().tile_count(), schedule.tile_count);
   ZARN_ASSERT_OK_AND_ASSIGN(one, lower_tile_programs(schedule, pelm(), 1));
   ZARN_ASSERT_OK_AND_ASSIGN(several, lower_tile_programs(schedule, pelm(), 4));
   EXPECT_EQ(one, several);

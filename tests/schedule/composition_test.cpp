@@ -149,6 +149,14 @@ TEST(Compiler, discarding_profile_metadata_interns_kernel_specializations) {
   EXPECT_THAT(commands[0]->metadata, IsEmpty());
   EXPECT_THAT(commands[1]->metadata, IsEmpty());
   EXPECT_EQ(*commands[0]->specialization, (SpecializationKey{"add_u32", {}, 6, "", 4, KernelAbi::generic()}));
+
+  // Interning spans the whole range, not one phase at a time.
+  Schedule two_phases =
+      schedule_of(1, {compute_phase(0, {command(0, 1, {}, key("add_u32", "left", {1, 2}, 6, 4), label)}),
+                      compute_phase(1, {command(0, 2, {}, key("add_u32", "right", {3}, 6, 4), label)})});
+  ASSERT_THAT(two_phases.discard_profile_metadata({0, 2}), IsOk());
+  EXPECT_EQ(std::get<ComputePhase>(two_phases.phases[0]).commands[0]->specialization,
+            std::get<ComputePhase>(two_phases.phases[1]).commands[0]->specialization);
 }
 
 TEST(Composition, DiscardingMetadataCopiesSharedCommandsAndStaysInItsRange) {

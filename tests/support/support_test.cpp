@@ -1,12 +1,18 @@
-// Errors, checked arithmetic and diagnostic events.
+// Errors, checked arithmetic, diagnostic events, the parallel map and the
+// test matchers themselves.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <string>
+#include <vector>
 
+#include "tests/support/matchers.h"
 #include "zarn/support/checked.h"
 #include "zarn/support/diagnostics.h"
 #include "zarn/support/error.h"
 #include "zarn/support/ids.h"
+#include "zarn/support/parallel.h"
 
 namespace zarn {
 namespace {
@@ -94,6 +100,40 @@ TEST(Support, DiagnosticsReachOnlyAnInstalledSinkThatWantsTheLevel) {
   ASSERT_EQ(events.size(), 1U);
   EXPECT_EQ(events[0].to_string(), "zarn_compiler info kept count=3 name=x");
   EXPECT_EQ(events[0].field_text("count"), "3");
+}
+
+TEST(Support, ParallelMapReturnsTheLowestFailingIndexAtAnyThreadCount) {
+  // Well above the size at which the map runs in parallel; three elements fail.
+  constexpr std::size_t kCount = 1000;
+  const auto body = [](std::size_t i) -> Result<std::size_t> {
+    if (i == 301 || i == 640 || i == 999) return graph_error("element " + std::to_string(i));
+    return i * 2;
+  };
+  const auto fine = [](std::size_t i) -> Result<std::size_t> { return i * 2; };
+  for (const int threads : {1, 2, 3, 7, 16}) {
+    SCOPED_TRACE(threads);
+    EXPECT_THAT(parallel_map<std::size_t>(kCount, threads, body), testing::FailsWith("invalid graph: element 301"));
+    ZARN_ASSERT_OK_AND_ASSIGN(values, parallel_map<std::size_t>(kCount, threads, fine));
+    ASSERT_EQ(values.size(), kCount);
+    for (std::size_t i = 0; i < kCount; ++i) ASSERT_EQ(values[i], i * 2) << "element " << i;
+  }
+}
+
+TEST(Support, MatchersAcceptBothResultTypes) {
+  const exchange::Result<int> exchange_failure = tl::unexpected(ExchangeError::count(0));
+  const Result<int> compile_failure = tl::unexpected(CompileError(ExchangeError::count(0)));
+  EXPECT_THAT(exchange_failure, testing::FailsWithError(ExchangeError::count(0)));
+  EXPECT_THAT(compile_failure, testing::FailsWithError(CompileError(ExchangeError::count(0))));
+  EXPECT_THAT(exchange_failure, ::testing::Not(testing::FailsWithError(ExchangeError::count(1))));
+  EXPECT_THAT(compile_failure, testing::FailsWith(ExchangeError::count(0).message()));
+  EXPECT_THAT(exchange::Result<int>(3), testing::HasValue(3));
+  EXPECT_THAT(Result<int>(3), testing::HasValue(3));
+  EXPECT_THAT(exchange::Result<int>(3), testing::IsOk());
+  // Exchange errors explain themselves in their debug form.
+  EXPECT_EQ(testing::describe(ExchangeError::count(0)), "Count(0)");
+  ::testing::StringMatchResultListener listener;
+  EXPECT_FALSE(::testing::ExplainMatchResult(testing::IsOk(), exchange_failure, &listener));
+  EXPECT_EQ(listener.str(), "error: Count(0)");
 }
 
 }  // namespace

@@ -72,6 +72,34 @@ PaceFixture pace_fixture(std::vector<Allocation> allocations, std::uint32_t outp
   return f;
 }
 
+TEST(MemoryConstraints, OwnersAreLiveAndContainTheOperandAndOnlyPaceKernelsCount) {
+  {
+    SCOPED_TRACE("an allocation's end byte is outside it");
+    const PaceFixture f = pace_fixture({alloc(1, 0, 0x80000, 64, 0, 1)}, 0x80040);
+    ZARN_ASSERT_OK_AND_ASSIGN(resolved, resolve_memory_constraints(f.schedule, f.programs));
+    ASSERT_EQ(resolved.classes.size(), 1U);
+    EXPECT_EQ(resolved.classes[0].operand, (ResolvedMemoryOperand{std::nullopt, 0, 0x80040, 64}));
+  }
+  {
+    SCOPED_TRACE("an allocation is dead at its live_until phase");
+    PaceFixture f = pace_fixture({alloc(1, 0, 0x80000, 64, 0, 1)}, 0x80000);
+    f.schedule.phases.insert(f.schedule.phases.begin(), testing::compute_phase(0));
+    std::get<LoweredComputeCommand>(f.programs[0].steps[0]).phase = 1;
+    ZARN_ASSERT_OK_AND_ASSIGN(resolved, resolve_memory_constraints(f.schedule, f.programs));
+    ASSERT_EQ(resolved.classes.size(), 1U);
+    EXPECT_EQ(resolved.classes[0].operand.allocation, std::nullopt);
+  }
+  {
+    SCOPED_TRACE("a Generic kernel has no accesses");
+    PaceFixture f = pace_fixture({alloc(1, 0, 0x80000, 64, 0, 1)}, 0x80000);
+    const auto generic = testing::command(0, 4, {2, 3}, testing::key("gelu"));
+    f.schedule.phases.push_back(testing::compute_phase(1, {generic}));
+    f.programs[0].steps.emplace_back(LoweredComputeCommand{OpId(1), 1, 0, generic, 0x70000, {0x60000, 0x61000}});
+    ZARN_ASSERT_OK_AND_ASSIGN(resolved, resolve_memory_constraints(f.schedule, f.programs));
+    EXPECT_EQ(resolved.accesses.size(), 3U);
+  }
+}
+
 TEST(MemoryConstraints, FollowsAliasesToTheirSourceUpToSixteenLinks) {
   // Tensor 1 aliases tensor 100, which aliases 101, ...; the last one owns the bytes.
   const auto chain = [](std::size_t links) {
