@@ -125,7 +125,7 @@ TEST(Support, MatchersAcceptBothResultTypes) {
   EXPECT_THAT(exchange_failure, testing::FailsWithError(ExchangeError::count(0)));
   EXPECT_THAT(compile_failure, testing::FailsWithError(CompileError(ExchangeError::count(0))));
   EXPECT_THAT(exchange_failure, ::testing::Not(testing::FailsWithError(ExchangeError::count(1))));
-  EXPECT_THAT(compile_failure, testing::FailsWith(ExchangeError::count(0).message()));
+  EXPECT_THAT(compile_failure, testing::FailsWith("exchange lowering failed: exchange count 0 is outside 1..=4148"));
   EXPECT_THAT(exchange::Result<int>(3), testing::HasValue(3));
   EXPECT_THAT(Result<int>(3), testing::HasValue(3));
   EXPECT_THAT(exchange::Result<int>(3), testing::IsOk());
