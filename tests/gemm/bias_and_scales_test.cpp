@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -29,19 +30,24 @@ using testing::schedule_of;
 constexpr std::uint32_t kBase = 0xa0000;
 constexpr std::uint32_t kLimit = 0xe8000;
 
-/// An output block of `rows` × `columns` FP16 elements, resident at 0xa0000 on its tile.
+/// An output block of `rows` × `columns` FP16 elements, resident on its tile.
 struct Output {
   std::uint16_t tile, block_row, block_column, rows, columns;
 };
 
+/// The blocks packed per tile from 0xa0000 upward, in list order.
 std::pair<Schedule, std::vector<BlockPlacement>> outputs_on(std::uint16_t tiles, const std::vector<Output>& blocks) {
   std::vector<Allocation> allocations;
   std::vector<BlockPlacement> placements;
+  std::map<std::uint16_t, std::uint32_t> cursor;
   std::uint16_t row = 0;
   for (std::size_t i = 0; i < blocks.size(); ++i) {
     const Output& o = blocks[i];
-    allocations.push_back(resident(i, o.tile, kBase, std::uint32_t{o.rows} * o.columns * 2));
-    placements.push_back(BlockPlacement{TensorId(i), o.tile, kBase, o.block_row, o.block_column, row, o.rows,
+    const std::uint32_t bytes = std::uint32_t{o.rows} * o.columns * 2;
+    const std::uint32_t address = cursor.try_emplace(o.tile, kBase).first->second;
+    cursor[o.tile] = address + bytes;
+    allocations.push_back(resident(i, o.tile, address, bytes));
+    placements.push_back(BlockPlacement{TensorId(i), o.tile, address, o.block_row, o.block_column, row, o.rows,
                                         static_cast<std::uint16_t>(o.block_column * o.columns), o.columns});
     if (o.block_column == 0) row = static_cast<std::uint16_t>(row + o.rows);
   }
@@ -100,10 +106,6 @@ TEST(BiasAdd, AppendsToAPlannedGemmWhoseColumnsRevisitTiles) {
 
 TEST(BiasAdd, StagesABiasOncePerTileWhenSeveralBlocksOfItsColumnShareTheTile) {
   auto [schedule, output] = outputs_on(2, {{0, 0, 0, 12, 32}, {1, 1, 0, 12, 32}, {1, 2, 0, 13, 32}});
-  // The two blocks on tile 1 are distinct tensors but live at the same address
-  // in this fixture; give the third its own storage.
-  schedule.allocations.values_mut()[2].address = kBase + 0x1000;
-  output[2].address = kBase + 0x1000;
   ZARN_ASSERT_OK_AND_ASSIGN(biases, append_bias_f16_c16(schedule, output, kBase, kLimit));
   const auto& transfers = std::get<ExchangePhase>(schedule.phases[0]).transfers;
   ASSERT_EQ(transfers.size(), 1U);
@@ -112,6 +114,42 @@ TEST(BiasAdd, StagesABiasOncePerTileWhenSeveralBlocksOfItsColumnShareTheTile) {
   ASSERT_EQ(commands.size(), 3U);
   EXPECT_EQ(commands[2]->arguments, (std::vector<std::uint32_t>{13, 2 + 2 * 65536, 1}));
   testing::expect_lowers_and_verifies(schedule);
+}
+
+TEST(BiasAdd, SecondStagedBiasMayEndAtTheExchangeWindowLimit) {
+  // Tile 1 receives both 16,384-byte biases: 0x50000..0x54000 and 0x54000..0x58000.
+  auto [schedule, output] =
+      outputs_on(2, {{0, 0, 0, 1, 8192}, {0, 0, 1, 1, 8192}, {1, 1, 0, 1, 8192}, {1, 1, 1, 1, 8192}});
+  ZARN_ASSERT_OK_AND_ASSIGN(biases, append_bias_f16_c16(schedule, output, kBase, kLimit));
+  ASSERT_EQ(biases.size(), 2U);
+  EXPECT_EQ(
+      std::get<ExchangePhase>(schedule.phases[0]).transfers,
+      (std::vector<Transfer>{{0, 1, biases[0].tensor, 16384, 0x50000}, {0, 1, biases[1].tensor, 16384, 0x54000}}));
+  EXPECT_THAT(validate_allocations(schedule), IsOk());
+  testing::expect_lowers_and_verifies(schedule);
+}
+
+TEST(BiasAdd, BiasIsResidentEightByteAlignedAndClearOfEveryLiveAllocation) {
+  // A 128-byte transient right after the output block, live in the schedule's
+  // only phase: the resident bias, live from phase 0, must not reuse its bytes.
+  Schedule schedule =
+      schedule_of(1, {compute_phase(0)}, {resident(0, 0, kBase, 1536), alloc(1, 0, kBase + 0x600, 128, 0, 1)});
+  const std::vector<BlockPlacement> output = {{TensorId(0), 0, kBase, 0, 0, 0, 12, 0, 64}};
+  ZARN_ASSERT_OK_AND_ASSIGN(biases, append_bias_f16_c16(schedule, output, kBase, kLimit));
+  ASSERT_EQ(biases.size(), 1U);
+  EXPECT_EQ(biases[0], (BlockPlacement{TensorId(2), 0, kBase + 0x680, 0, 0, 0, 1, 0, 64}));
+  EXPECT_EQ(schedule.allocations.values().back(),
+            (Allocation{TensorId(2), 0, kBase + 0x680, 128, 0, kLiveForever, AllocationKind::home()}));
+  EXPECT_THAT(validate_allocations(schedule), IsOk());
+  testing::expect_lowers_and_verifies(schedule);
+
+  // Eight-byte alignment: a window starting at 0xb0008 is used from its first byte.
+  auto [aligned, block] = outputs_on(1, {{0, 0, 0, 12, 64}});
+  ZARN_ASSERT_OK_AND_ASSIGN(bias, append_bias_f16_c16(aligned, block, 0xb0008, 0xb1000));
+  ASSERT_EQ(bias.size(), 1U);
+  EXPECT_EQ(bias[0].address, 0xb0008U);
+  EXPECT_THAT(validate_allocations(aligned), IsOk());
+  testing::expect_lowers_and_verifies(aligned);
 }
 
 TEST(BiasAdd, Rejections) {
@@ -152,18 +190,23 @@ TEST(BiasAdd, Rejections) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto [schedule, output] = outputs_on(2, c.blocks);
-    for (std::size_t i = 0; i < output.size(); ++i) {  // distinct storage per block
-      schedule.allocations.values_mut()[i].address += static_cast<std::uint32_t>(i) * 0x10000;
-    }
     EXPECT_THAT(append_bias_f16_c16(schedule, output, c.base, c.limit), FailsWith(c.message));
     EXPECT_TRUE(schedule.phases.empty());
   }
+  // The data base is the lowest base of all arenas, here not a multiple of 8.
+  auto [schedule, output] = outputs_on(2, {{0, 0, 0, 12, 64}});
+  const std::vector<MemoryArena> arenas = {MemoryArena::low(0xa0000, 0xe8000), MemoryArena::low(0x9fff4, 0x9fffc)};
+  EXPECT_THAT(append_bias_f16_c16_in_arenas(schedule, output, arenas), FailsWith(layout));
+  EXPECT_TRUE(schedule.phases.empty());
 }
 
 /// The FP16-with-FP8-weights plan of 320 rows, 64 × 64, all blocks 64, 4 tiles (two waves).
+BlockedGemmConfig fp8_weight_config(bool metadata = true) {
+  return testing::gemm_config(320, 64, 64, 64, 64, 64, 4, kBase, kLimit, GemmDataType::f16_f8_weights(0), metadata);
+}
+
 BlockedGemmPlan fp8_weight_plan() {
-  auto plan = plan_blocked_gemm(
-      testing::gemm_config(320, 64, 64, 64, 64, 64, 4, kBase, kLimit, GemmDataType::f16_f8_weights(0)));
+  auto plan = plan_blocked_gemm(fp8_weight_config());
   EXPECT_TRUE(plan.has_value());
   return std::move(*plan);
 }
@@ -192,8 +235,21 @@ TEST(Compiler, fp8_weight_storage_expands_transiently_before_fp16_gemm) {
     EXPECT_EQ(c->metadata.at("f143_scale"), "-7");
   }
   for (const KernelCommand* c : expansions(before)) EXPECT_EQ(c->arguments.at(1), 0U);  // copies were patched
-  testing::expect_sound_blocked_gemm(
-      testing::gemm_config(320, 64, 64, 64, 64, 64, 4, kBase, kLimit, GemmDataType::f16_f8_weights(0)), plan);
+  testing::expect_sound_blocked_gemm(fp8_weight_config(), plan);
+}
+
+TEST(F8WeightScales, PatchLeavesEmptyMetadataEmpty) {
+  const BlockedGemmConfig config = fp8_weight_config(false);
+  ZARN_ASSERT_OK_AND_ASSIGN(plan, plan_blocked_gemm(config));
+  const std::vector<std::int8_t> scales(plan.right.size(), -7);
+  ASSERT_THAT(set_f8_weight_block_scales(plan.schedule, plan.right, scales), IsOk());
+  const auto patched = expansions(plan.schedule);
+  ASSERT_EQ(patched.size(), 5U);
+  for (const KernelCommand* c : patched) {
+    EXPECT_EQ(c->arguments.at(1), 249U);
+    EXPECT_TRUE(c->metadata.empty());
+  }
+  testing::expect_sound_blocked_gemm(config, plan);
 }
 
 TEST(F8WeightScales, PatchesOnlyThePhaseRangeAndReportsBadRequests) {

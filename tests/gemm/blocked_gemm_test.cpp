@@ -179,6 +179,23 @@ TEST(BlockedGemm, TwoTileGemmStoresEveryBlockOnTheTileThatDoesNotCompute) {
   expect_sound_blocked_gemm(config, plan);
 }
 
+TEST(BlockedGemm, OperandsThatEveryTileComputesWithGoToTheLeastFilledThenLowestTile) {
+  // One 12-row shard, two column blocks on two tiles: both tiles compute with
+  // every left block, so the rule falls back to the least-filled tile, ties to
+  // the lowest number. Each right block is used by one tile and goes to the other.
+  const auto config = gemm_config(12, 64, 64, 32, 32, 12, 2, 0xa0000, 0xb0000, GemmDataType::f16());
+  ZARN_ASSERT_OK_AND_ASSIGN(plan, plan_blocked_gemm(config));
+  EXPECT_EQ(plan.left, (std::vector<BlockPlacement>{{TensorId(0), 0, 0xa0000, 0, 0, 0, 12, 0, 32},
+                                                    {TensorId(1), 1, 0xa0000, 0, 1, 0, 12, 32, 32}}));
+  EXPECT_EQ(plan.right, (std::vector<BlockPlacement>{{TensorId(2), 1, 0xa0300, 0, 0, 0, 32, 0, 32},
+                                                     {TensorId(3), 0, 0xa0300, 0, 1, 0, 32, 32, 32},
+                                                     {TensorId(4), 1, 0xa0b00, 1, 0, 32, 32, 0, 32},
+                                                     {TensorId(5), 0, 0xa0b00, 1, 1, 32, 32, 32, 32}}));
+  EXPECT_EQ(plan.output, (std::vector<BlockPlacement>{{TensorId(6), 1, 0xa1300, 0, 0, 0, 12, 0, 32},
+                                                      {TensorId(7), 0, 0xa1300, 0, 1, 0, 12, 32, 32}}));
+  expect_sound_blocked_gemm(config, plan);
+}
+
 TEST(Compiler, blocked_gemm_balances_rows_without_gaps_or_tile_overcommitment) {
   for (const std::uint16_t d : std::vector<std::uint16_t>{64, 128, 256, 1024, 1920, 2048, 2304, 4096}) {
     SCOPED_TRACE(d);
@@ -367,6 +384,44 @@ TEST(BlockedGemm, TallBlocksEvacuateInTwoChunks) {
   EXPECT_EQ(copies[1]->specialization->role, "output-wave-0-rows-64..128");
   EXPECT_EQ(copies[1]->metadata.at("row_start"), "64");
   expect_sound_blocked_gemm(config, plan);
+}
+
+TEST(BlockedGemm, EvacuationCarriesUpToAWholeTransferInOneChunk) {
+  // 129 rows × 64 F16 columns = 16,512 bytes: within one 16,592-byte transfer.
+  const auto config = gemm_config(129, 64, 64, 64, 64, 129, 2, kBase, kLimit, GemmDataType::f16());
+  ZARN_ASSERT_OK_AND_ASSIGN(plan, plan_blocked_gemm(config));
+  ASSERT_EQ(plan.schedule.phases.size(), 4U);
+  EXPECT_EQ(exchange_at(plan.schedule, 2).transfers, (std::vector<Transfer>{{0, 1, TensorId(5), 16512, 0x50000}}));
+  const auto& copies = compute_at(plan.schedule, 3).commands;
+  ASSERT_EQ(copies.size(), 1U);
+  EXPECT_EQ(copies[0]->arguments, (std::vector<std::uint32_t>{2064, 344, 0}));
+  EXPECT_EQ(copies[0]->specialization->role, "output-wave-0-rows-0..129");
+  expect_sound_blocked_gemm(config, plan);
+}
+
+TEST(BlockedGemm, ExpansionCommandsCarryTheScaleByteAndTheExpandedBlock) {
+  // 64 × 128 FP8 weight blocks: 8,192 elements, expanded to 16,384 bytes.
+  for (const bool metadata : {true, false}) {
+    SCOPED_TRACE(metadata ? "with metadata" : "without metadata");
+    const auto config =
+        gemm_config(64, 256, 128, 128, 64, 64, 64, kBase, kLimit, GemmDataType::f16_f8_weights(-7), metadata);
+    ZARN_ASSERT_OK_AND_ASSIGN(plan, plan_blocked_gemm(config));
+    std::size_t expansions = 0;
+    for (const KernelCommand* c : commands_of(plan.schedule)) {
+      if (c->specialization->operation != "expand_f8_f143_to_f16") continue;
+      ++expansions;
+      EXPECT_EQ(c->arguments, (std::vector<std::uint32_t>{8192, 249}));
+      if (metadata) {
+        EXPECT_EQ(c->specialization->shape, (std::vector<std::size_t>{64, 128}));
+        EXPECT_EQ(c->metadata.at("bytes"), "16384");
+      } else {
+        EXPECT_TRUE(c->specialization->shape.empty());
+        EXPECT_TRUE(c->metadata.empty());
+      }
+    }
+    EXPECT_EQ(expansions, 4U);
+    expect_sound_blocked_gemm(config, plan);
+  }
 }
 
 TEST(BlockedGemm, ManyWavesReuseTilesAndKeepUnevenShardsApart) {

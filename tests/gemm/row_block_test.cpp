@@ -67,6 +67,38 @@ TEST(Compiler, shape_aware_gemm_blocking_amortizes_deeper_inner_dimensions) {
   EXPECT_EQ(choose_gemm_row_block_for_shape(729, 1000, 64, 1152, 64, 1472, w8), std::nullopt);
 }
 
+TEST(GemmRowBlock, CandidatesReachTheTighterOfTheTransferAndOutputRowLimits) {
+  struct Case {
+    const char* name;
+    std::uint16_t rows, inner_block, columns, block;
+    GemmDataType type;
+    std::uint16_t last;
+  };
+  const std::vector<Case> cases = {
+      // F32: 16,592 / 128 = 129 left rows, 32,768 / 256 = 128 output rows; 128 rows make two shards.
+      {"output limit inclusive", 256, 32, 256, 64, GemmDataType::f32(), 128},
+      // F16: 16,592 / 128 = 129 left rows (16,384 bytes would allow only 128).
+      {"left limit from the transfer size", 258, 64, 64, 32, GemmDataType::f16(), 129},
+      // FP8 left blocks are one byte wide: 16,592 / 128 = 129 rows, not 16,592 / 256.
+      {"left limit from the input width", 4096, 128, 64, 64, GemmDataType::f8_f143(0, 0), 128},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto candidates = gemm_row_block_candidates_for(c.rows, c.inner_block, c.columns, c.block, 1472, c.type);
+    ASSERT_FALSE(candidates.empty());
+    EXPECT_EQ(candidates.back(), c.last);
+  }
+}
+
+TEST(GemmRowBlock, ChoiceKeepsTheRowLimitItselfAndCountsEveryStartedInnerUnit) {
+  const GemmDataType f16 = GemmDataType::f16();
+  // The unrestricted choice is 54; a limit of exactly 54 keeps it.
+  EXPECT_EQ(choose_gemm_row_block_for_max_rows(1458, 64, 3456, 64, 1472, f16, 54), 54);
+  EXPECT_EQ(choose_gemm_row_block_for_max_rows(1458, 64, 3456, 64, 1472, f16, 53), 27);
+  // 3,936 inner elements are 62 started units of 64 (61.5 rounded up); 61 units would choose 13.
+  EXPECT_EQ(choose_gemm_row_block_for_shape(100, 3936, 32, 4096, 64, 1472, f16), 17);
+}
+
 TEST(GemmRowBlock, DegenerateInputsGiveNoChoiceInsteadOfDividingByZero) {
   EXPECT_TRUE(gemm_row_block_candidates(0, 32, 64, 64, 1472).empty());
   EXPECT_TRUE(gemm_row_block_candidates(64, 0, 64, 64, 1472).empty());

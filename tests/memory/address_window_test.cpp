@@ -1,10 +1,12 @@
 // Partition of a shared per-tile address window into passes.
 #include "zarn/memory/address_window.h"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <string>
 #include <vector>
 
 #include "tests/support/matchers.h"
@@ -30,6 +32,30 @@ TEST(Placement, oversized_indivisible_operation_is_rejected) {
   const std::vector<WindowRequirement> requirements = {{1, {65}}};
   EXPECT_THAT(partition_address_window(requirements, 2, 4096, 4160, 16),
               FailsWith("SRAM allocation failed: one operation requires more than 64 bytes in tile 1 address window"));
+}
+
+TEST(Placement, PartitionErrorNamesTheFirstTileThatCannotFitAndAlignsEachRegion) {
+  const std::string message =
+      "SRAM allocation failed: one operation requires more than 64 bytes in tile {} address window";
+  struct Case {
+    const char* name;
+    std::vector<WindowRequirement> requirements;
+    std::uint16_t tile;
+  };
+  const std::vector<Case> cases = {
+      {"two tiles over the window", {{0, {65}}, {1, {65}}}, 0},
+      {"listed from the higher tile", {{1, {65}}, {0, {65}}}, 1},
+      // 8 + 8 + 40 = 56 bytes fit, but each region starts on a 16-byte boundary: 16 + 16 + 40 = 72.
+      {"alignment per region", {{0, {8, 8, 40}}}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_THAT(partition_address_window(c.requirements, 2, 4096, 4160, 16),
+                FailsWith(fmt::format(fmt::runtime(message), c.tile)));
+  }
+  // Aligning the last region's end to the window limit still fits.
+  const std::vector<WindowRequirement> fits = {{0, {8, 8, 24}}};
+  EXPECT_THAT(partition_address_window(fits, 1, 4096, 4160, 16), HasValue(ElementsAre(ElementsAre(0U))));
 }
 
 TEST(Placement, PartitionRejectsInvalidRequirementsAndOverflow) {

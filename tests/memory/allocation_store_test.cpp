@@ -183,6 +183,22 @@ TEST(AllocationStore, IndexStaysExactAcrossLifetimeRoundTripsAndCompaction) {
   expect_matches_scans(store, 12, 9, kLiveForever, 0x800 * 2800, 0x800 * 2900);
 }
 
+TEST(AllocationStore, LifetimeThatReturnsToAnEarlierValueIsReportedOnce) {
+  // The index keeps position 0 under 10 twice (added, then returned to) and
+  // under 9 once, stale: each reader must skip the stale entry and report the
+  // repeated one once.
+  AllocationStore store({alloc(1, 0, 0x100, 16, 0, 10)});
+  (void)store.next_tensor_id();
+  ASSERT_TRUE(store.has_index());
+  const std::size_t first[] = {0};
+  ASSERT_THAT(store.set_live_until(first, 9), IsOk());
+  ASSERT_THAT(store.set_live_until(first, 10), IsOk());
+  EXPECT_THAT(store.overlapping_indices(0, 20), ElementsAre(0U));
+  EXPECT_THAT(store.overlapping_indices(9, 20), ElementsAre(0U));
+  EXPECT_THAT(store.overlapping_indices(10, 20), IsEmpty());
+  EXPECT_THAT(store.overlapping_allocations(0, 20), ElementsAre(alloc(1, 0, 0x100, 16, 0, 10)));
+}
+
 TEST(AllocationStore, ContainerOperationsKeepOrDiscardTheIndex) {
   AllocationStore store({alloc(1, 0, 0x100, 16, 0, 2), alloc(2, 1, 0x200, 16, 1, 3)});
   const AllocationStore unindexed = store;

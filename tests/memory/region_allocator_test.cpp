@@ -80,6 +80,39 @@ TEST(RegionAllocator, UnoccupiedAddressFillsFromTheChosenEnd) {
   }
 }
 
+TEST(RegionAllocator, RegionsThatFillTheirWindowOrGapExactlyFit) {
+  struct Case {
+    const char* name;
+    OccupiedIntervals occupied;
+    std::uint32_t size;
+    MemoryConstraint constraint;
+    std::uint32_t expected;
+  };
+  const std::vector<Case> cases = {
+      {"high fills an empty window down to its base", {}, 16, {0x100, 0x110, 16, MemoryPlacement::High}, 0x100},
+      {"low fills an empty window up to its limit", {}, 16, {0x100, 0x110, 16, MemoryPlacement::Low}, 0x100},
+      {"high fills the gap above a range", {{0x100, 0x180}}, 0x80, {0, 0x200, 16, MemoryPlacement::High}, 0x180},
+      {"low fills the gap below a range", {{0x40, 0x80}}, 0x40, {0, 0x100, 16, MemoryPlacement::Low}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(find_unoccupied_address(c.occupied, c.size, c.constraint), c.expected);
+    OccupiedIntervals occupied = c.occupied;
+    const MemoryArena arena{c.constraint.base, c.constraint.limit, c.constraint.placement};
+    EXPECT_THAT(allocate_from_occupied_arenas(occupied, c.size, std::vector<MemoryArena>{arena}, 16),
+                HasValue(c.expected));
+  }
+
+  // The same edges in the constrained search over allocations.
+  for (const MemoryPlacement placement : {MemoryPlacement::Low, MemoryPlacement::High}) {
+    EXPECT_THAT(find_free_region({}, 0, 64, 0, 1, {0x1000, 0x1040, 16, placement}), HasValue(0x1000U));
+  }
+  const std::vector<Allocation> around = {alloc(1, 0, 0x1000, 0x10, 0, 1), alloc(2, 0, 0x1050, 0x10, 0, 1)};
+  for (const MemoryPlacement placement : {MemoryPlacement::Low, MemoryPlacement::High}) {
+    EXPECT_THAT(find_free_region(around, 0, 0x40, 0, 1, {0x1000, 0x1060, 16, placement}), HasValue(0x1010U));
+  }
+}
+
 TEST(RegionAllocator, SearchesNeverWrapAtTheTopOfTheAddressSpace) {
   const std::uint32_t top = 0xFFFFFFFFU;
   EXPECT_EQ(find_unoccupied_address({}, 0x20, {top - 0x10, top, 1, MemoryPlacement::Low}), std::nullopt);
