@@ -130,7 +130,11 @@ class PhaseLowering {
  public:
   PhaseLowering(const Schedule& schedule, const exchange::Topology& topology, const AllocationIndex& index,
                 std::size_t phase, ExchangeGroups groups)
-      : schedule_(schedule), topology_(topology), index_(index), phase_(phase), retain_(groups == ExchangeGroups::Retain) {}
+      : schedule_(schedule),
+        topology_(topology),
+        index_(index),
+        phase_(phase),
+        retain_(groups == ExchangeGroups::Retain) {}
 
   Result<std::vector<ResolvedTransfer>> resolve(const std::vector<Transfer>& transfers,
                                                 const std::set<TensorTile>& available) {
@@ -479,7 +483,8 @@ Result<std::vector<LoweredExchangePhase>> lower_exchanges(const Schedule& schedu
 
 Result<std::vector<LoweredExchangePhase>> lower_exchanges_with_index(const Schedule& schedule,
                                                                      const exchange::Topology& topology,
-                                                                     const AllocationIndex& index, ExchangeGroups groups,
+                                                                     const AllocationIndex& index,
+                                                                     ExchangeGroups groups,
                                                                      ExchangeLoweringStats* stats) {
   if (topology.tile_count() < schedule.tile_count) return graph_error("exchange topology has too few tiles");
   StagingAvailability staging(schedule.allocations, schedule.phases.size());
@@ -496,7 +501,8 @@ Result<std::vector<LoweredExchangePhase>> lower_exchanges_with_index(const Sched
 
     const bool cached = groups == ExchangeGroups::Discard;
     PhaseLowering lowering(schedule, topology, index, p, groups);
-    ZARN_ASSIGN_OR_RETURN(std::vector<ResolvedTransfer> resolved, lowering.resolve(phase->transfers, staging.available()));
+    ZARN_ASSIGN_OR_RETURN(std::vector<ResolvedTransfer> resolved,
+                          lowering.resolve(phase->transfers, staging.available()));
     if (cached) {
       if (const auto it = cache.find(resolved); it != cache.end()) {
         ++hits;

@@ -81,8 +81,7 @@ inline const exchange::Topology& pelm_topology() {
 /// pass the independent verifier, and kernel operands inside their memory
 /// classes (every class constraint of a GEMM names interleaved memory).
 inline void expect_lowers_and_verifies(const Schedule& s) {
-  const auto report =
-      lower_and_verify(s, pelm_topology(), {.memory_constraints = MemoryConstraintResolution::Resolve});
+  const auto report = lower_and_verify(s, pelm_topology(), {.memory_constraints = MemoryConstraintResolution::Resolve});
   ASSERT_TRUE(report.has_value()) << report.error().message();
   EXPECT_TRUE(report->verification.ok()) << report->verification.summary();
   EXPECT_THAT(report->memory_class_violations, ::testing::IsEmpty());
