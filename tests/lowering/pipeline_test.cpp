@@ -26,7 +26,7 @@ using testing::pelm;
 /// their own staging addresses twice, in exchange phases 0 and 2, which
 /// resolve identically. Tile 1 runs a generic kernel on it in phase 1; tile 2
 /// runs a `Pace` kernel in phase 3 whose output home (0x60000) lies outside
-/// interleaved memory.
+/// interleaved memory. Exchange phase 4 moves nothing.
 Schedule multicast_twice() {
   using namespace testing;
   const std::vector<Transfer> fan_out = {Transfer{0, 1, TensorId(0), 64, 0x50000},
@@ -34,7 +34,7 @@ Schedule multicast_twice() {
   const auto pace = key("pace_kernel", "test", {}, 6, 32, KernelAbi::pace_with_left_access_tail(64, 64, 64, 16, false));
   return schedule_of(4,
                      {exchange_phase(fan_out), compute_phase(1, {command(1, 1, {0}, key("gelu"))}),
-                      exchange_phase(fan_out), compute_phase(3, {command(2, 2, {0, 0}, pace)})},
+                      exchange_phase(fan_out), compute_phase(3, {command(2, 2, {0, 0}, pace)}), exchange_phase()},
                      {resident(0, 0, 0x60000, 64), alloc(1, 1, 0x60000, 64, 1, 2), alloc(2, 2, 0x60000, 64, 3, 4)});
 }
 
@@ -48,19 +48,20 @@ TEST(Pipeline, ReportCountsEveryStageOfASmallSchedule) {
   EXPECT_EQ(report.threads, 1);
   // The second phase is the first one again: encoded once, found in the cache once.
   EXPECT_EQ(report.phase_cache.phase_cache_hits, 1U);
-  EXPECT_EQ(report.phase_cache.phase_cache_misses, 1U);
-  ASSERT_EQ(report.exchanges.size(), 2U);
+  EXPECT_EQ(report.phase_cache.phase_cache_misses, 2U);
+  ASSERT_EQ(report.exchanges.size(), 3U);
   EXPECT_EQ(report.exchanges[0].phase, 0U);
   EXPECT_EQ(report.exchanges[1].phase, 2U);
-  EXPECT_EQ(report.exchanges[0].cost, report.exchanges[1].cost);
-  // One launch per phase; the multicast's 16 words count once per phase.
-  const std::uint64_t cycles = report.exchanges[0].cost.estimated_cycles;
-  EXPECT_EQ(report.exchange_totals, (ExchangeTotals{2, 2, 2, 2 * cycles, 32}));
+  EXPECT_EQ(report.exchanges[2].phase, 4U);
+  EXPECT_EQ(report.exchanges[1].cost, report.exchanges[0].cost);
+  // One epoch and launch per phase that moves data; the multicast's 16 words
+  // count once per phase.
+  EXPECT_EQ(report.exchanges[0].cost, (ExchangeCost{1, 77, 16}));
+  EXPECT_EQ(report.exchange_totals, (ExchangeTotals{3, 2, 2, 154, 32}));
   // The same costs as lowering with every group kept and no cache.
   ZARN_ASSERT_OK_AND_ASSIGN(retained, lower_exchanges(schedule, pelm()));
-  ASSERT_EQ(retained.size(), 2U);
-  EXPECT_EQ(retained[0].cost, report.exchanges[0].cost);
-  EXPECT_EQ(retained[1].cost, report.exchanges[1].cost);
+  ASSERT_EQ(retained.size(), 3U);
+  for (std::size_t i = 0; i < retained.size(); ++i) EXPECT_EQ(retained[i].cost, report.exchanges[i].cost) << i;
 
   // Every tile has a step per epoch and per compute phase (idle or not).
   ASSERT_EQ(report.programs.size(), 4U);
