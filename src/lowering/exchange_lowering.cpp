@@ -330,6 +330,34 @@ class PhaseLowering {
     return slots;
   }
 
+  /// The sender and receiver rows of one group, placed at `offset` and
+  /// patched with its addresses: a point-to-point plan for a single
+  /// destination at the start of the timeline, a multicast otherwise.
+  Result<std::pair<Row, std::vector<Row>>> group_rows(const PendingGroup& group,
+                                                      const std::vector<std::uint16_t>& tiles, std::uint32_t words,
+                                                      std::uint32_t offset) const {
+    Row sender{};
+    std::vector<Row> receivers;
+    if (tiles.size() == 1 && offset == 0) {
+      ZARN_ASSIGN_OR_RETURN(const auto plan, topology_.point_to_point(group.source, tiles[0], words));
+      ZARN_ASSIGN_OR_RETURN(const auto physical, topology_.physical(group.source));
+      ZARN_ASSIGN_OR_RETURN(const Row receiver, exchange::finalize_point_receiver(plan.receiver, physical));
+      sender = plan.sender;
+      receivers.push_back(receiver);
+    } else {
+      ZARN_ASSIGN_OR_RETURN(auto plan, topology_.multicast(group.source, tiles, words, 0));
+      sender = plan.sender;
+      receivers = std::move(plan.receivers);
+      ZARN_TRY(exchange::offset_plan(sender, offset));
+      for (Row& r : receivers) ZARN_TRY(exchange::offset_plan(r, offset));
+    }
+    ZARN_TRY(exchange::patch_sender_address(sender, group.source_address));
+    for (std::size_t r = 0; r < receivers.size(); ++r) {
+      ZARN_TRY(exchange::patch_receiver_address(receivers[r], group.destinations[r].second));
+    }
+    return std::make_pair(std::move(sender), std::move(receivers));
+  }
+
   Result<std::pair<std::vector<LoweredExchangeEpoch>, ExchangeCost>> encode(
       const std::vector<PendingGroup>& groups, const std::vector<std::vector<std::size_t>>& slots) {
     std::map<std::uint16_t, exchange::PlanProgramBuilder> builders;
@@ -354,28 +382,8 @@ class PhaseLowering {
         std::vector<std::uint16_t> tiles;
         tiles.reserve(group.destinations.size());
         for (const auto& [tile, address] : group.destinations) tiles.push_back(tile);
-
-        Row sender{};
-        std::vector<Row> receivers;
-        if (tiles.size() == 1 && offset == 0) {
-          ZARN_ASSIGN_OR_RETURN(const auto plan, topology_.point_to_point(group.source, tiles[0], words));
-          ZARN_ASSIGN_OR_RETURN(const auto physical, topology_.physical(group.source));
-          ZARN_ASSIGN_OR_RETURN(const Row receiver, exchange::finalize_point_receiver(plan.receiver, physical));
-          sender = plan.sender;
-          receivers.push_back(receiver);
-        } else {
-          ZARN_ASSIGN_OR_RETURN(auto plan, topology_.multicast(group.source, tiles, words, 0));
-          sender = plan.sender;
-          receivers = std::move(plan.receivers);
-          ZARN_TRY(exchange::offset_plan(sender, offset));
-          for (Row& r : receivers) {
-            ZARN_TRY(exchange::offset_plan(r, offset));
-          }
-        }
-        ZARN_TRY(exchange::patch_sender_address(sender, group.source_address));
-        for (std::size_t r = 0; r < receivers.size(); ++r) {
-          ZARN_TRY(exchange::patch_receiver_address(receivers[r], group.destinations[r].second));
-        }
+        ZARN_ASSIGN_OR_RETURN(auto rows, group_rows(group, tiles, words, offset));
+        auto& [sender, receivers] = rows;
         emit_group_event(group, sender, receivers);
 
         ZARN_TRY(builders[group.source].append_scheduled_row(sender));
