@@ -355,7 +355,7 @@ class PhaseLowering {
     for (std::size_t r = 0; r < receivers.size(); ++r) {
       ZARN_TRY(exchange::patch_receiver_address(receivers[r], group.destinations[r].second));
     }
-    return std::make_pair(std::move(sender), std::move(receivers));
+    return std::make_pair(sender, std::move(receivers));
   }
 
   Result<std::pair<std::vector<LoweredExchangeEpoch>, ExchangeCost>> encode(
@@ -434,6 +434,7 @@ class PhaseLowering {
       addresses.push_back(address);
     }
     std::vector<std::string> receiver_rows;
+    receiver_rows.reserve(receivers.size());
     for (const Row& r : receivers) receiver_rows.push_back(fmt::format("[{}]", fmt::join(r, ", ")));
     diagnostics::emit({kTarget,
                        Level::Debug,
