@@ -62,10 +62,10 @@ struct LoweredTileProgram {
 enum class IdleSteps : std::uint8_t { Omit, Include };
 
 /// What every tile's lowering shares, prepared once by
-/// `prepare_tile_program_lowering` and read-only afterwards: the allocation
-/// index in particular is only ever read, so it can never go stale against the
-/// schedule it was built from. Borrows the schedule, which must outlive it and
-/// stay unchanged.
+/// `prepare_tile_program_lowering` and read-only afterwards: every part,
+/// the allocation index in particular, is reachable through const access only,
+/// so no caller can change it under the tiles that share it. Borrows the
+/// schedule, which must outlive it and stay unchanged.
 class TileProgramLowering {
  public:
   /// Per tile: (phase, index within tile and phase, command), in phase then command order.
