@@ -1,8 +1,9 @@
 // Cost of each stage of a blocked GEMM on the 1472-tile card, per output
 // block: planning, allocation validation, exchange lowering, tile program
-// lowering and memory-constraint resolution. Square F32 GEMMs of growing size
-// show how each stage scales with the problem; the FP16 feed-forward GEMM is
-// the shape a transformer layer spends most of its bytes on.
+// lowering and memory-constraint resolution, each alone and as one pipeline.
+// Square F32 GEMMs of growing size show how each stage scales with the
+// problem; the FP16 feed-forward GEMM is the shape a transformer layer spends
+// most of its bytes on.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
@@ -15,6 +16,7 @@
 #include "zarn/gemm/row_block.h"
 #include "zarn/lowering/exchange_lowering.h"
 #include "zarn/lowering/memory_constraints.h"
+#include "zarn/lowering/pipeline.h"
 #include "zarn/lowering/tile_program.h"
 #include "zarn/schedule/validation.h"
 
@@ -96,10 +98,34 @@ void BM_LowerTilePrograms(benchmark::State& state, const BlockedGemmConfig& conf
 
 void BM_ResolveMemoryConstraints(benchmark::State& state, const BlockedGemmConfig& config) {
   const BlockedGemmPlan plan = plan_or_die(config);
-  const auto programs = lower_tile_programs(plan.schedule, pelm());
-  if (!programs) std::abort();
-  for (auto _ : state) benchmark::DoNotOptimize(resolve_memory_constraints(plan.schedule, *programs));
+  const auto lowered = lower_and_verify(plan.schedule, pelm(), {});
+  if (!lowered) std::abort();
+  for (auto _ : state) benchmark::DoNotOptimize(resolve_memory_constraints(plan.schedule, lowered->programs));
   describe(state, plan);
+}
+
+/// The whole pipeline as `zarnc gemm` runs it, with each stage's share of the
+/// last run as a counter: the stage benchmarks above time them in isolation.
+void BM_Pipeline(benchmark::State& state, const BlockedGemmConfig& config) {
+  const BlockedGemmPlan plan = plan_or_die(config);
+  const PipelineOptions options{.memory_constraints = MemoryConstraintResolution::Resolve};
+  PipelineStageTimes times;
+  for (auto _ : state) {
+    auto report = lower_and_verify(plan.schedule, pelm(), options);
+    if (!report) {
+      state.SkipWithError(report.error().message().c_str());
+      return;
+    }
+    times = report->times;
+    benchmark::DoNotOptimize(report);
+  }
+  describe(state, plan);
+  state.counters["validation_ms"] = times.validation_ms;
+  state.counters["index_ms"] = times.allocation_index_ms;
+  state.counters["exchange_ms"] = times.exchange_lowering_ms;
+  state.counters["tiles_ms"] = times.tile_lowering_ms;
+  state.counters["verify_ms"] = times.verification_ms;
+  state.counters["constraints_ms"] = times.constraint_resolution_ms;
 }
 
 [[maybe_unused]] const bool registered = [] {
@@ -121,6 +147,9 @@ void BM_ResolveMemoryConstraints(benchmark::State& state, const BlockedGemmConfi
     benchmark::RegisterBenchmark(fmt::format("gemm/resolve_memory_constraints/{}", c.name).c_str(),
                                  BM_ResolveMemoryConstraints, c.config)
         ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark(fmt::format("gemm/pipeline/{}", c.name).c_str(), BM_Pipeline, c.config)
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime();
   }
   return true;
 }();

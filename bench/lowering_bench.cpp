@@ -153,7 +153,8 @@ void BM_PhaseCache(benchmark::State& state) {
   const zarn::AllocationIndex index(schedule.allocations.values());
   const bool cached = state.range(0) != 0;
   for (auto _ : state) {
-    auto lowered = zarn::lower_exchanges_with_index(schedule, pelm(), index, !cached);
+    auto lowered = zarn::lower_exchanges_with_index(
+        schedule, pelm(), index, cached ? zarn::ExchangeGroups::Discard : zarn::ExchangeGroups::Retain);
     if (!lowered) {
       state.SkipWithError(lowered.error().message().c_str());
       return;

@@ -19,6 +19,7 @@
 #include "zarn/graph/graph.h"
 #include "zarn/lowering/allocation_index.h"
 #include "zarn/lowering/memory_constraints.h"
+#include "zarn/lowering/pipeline.h"
 #include "zarn/memory/address_window.h"
 #include "zarn/memory/allocation.h"
 #include "zarn/memory/allocation_store.h"

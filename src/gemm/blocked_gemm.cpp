@@ -666,6 +666,9 @@ Result<BlockedGemmPlan> plan_blocked_gemm(const BlockedGemmConfig& config) {
   if (!geometry) return tl::unexpected(geometry.error());
   BlockedGemmPlan plan;
   plan.schedule.tile_count = config.tile_count;
+  plan.waves = div_ceil(geometry->output_count, geometry->tile_count);
+  plan.inner_batches = geometry->inner_batches();
+  plan.inner_batch_size = geometry->inner_batch_size;
   if (auto placed = Placer(config, *geometry, plan).place(); !placed) return tl::unexpected(placed.error());
   if (auto emitted = PhaseEmitter(config, *geometry, plan).emit(); !emitted) return tl::unexpected(emitted.error());
   return plan;

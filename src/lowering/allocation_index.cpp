@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "zarn/support/checked.h"
+#include "zarn/support/try.h"
 
 namespace zarn {
 namespace {
@@ -93,13 +94,12 @@ Result<const Allocation*> AllocationIndex::live_home(TensorId tensor, std::uint1
 }
 
 Result<std::uint32_t> AllocationIndex::home_address_at(TensorId tensor, std::uint16_t tile, std::size_t phase) const {
-  const auto home = live_home(tensor, tile, phase);
-  if (!home) return tl::unexpected(home.error());
-  if (*home == nullptr) {
+  ZARN_ASSIGN_OR_RETURN(const Allocation* const home, live_home(tensor, tile, phase));
+  if (home == nullptr) {
     return memory_error(fmt::format("missing live home allocation for tensor {} on tile {} at phase {}; homes: {}",
                                     tensor.value, tile, phase, home_lifetimes(tensor, tile)));
   }
-  return (*home)->address;
+  return home->address;
 }
 
 Result<std::uint32_t> AllocationIndex::compute_input_address(TensorId tensor, std::uint16_t tile,

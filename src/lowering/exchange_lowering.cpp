@@ -16,6 +16,7 @@
 #include "zarn/support/checked.h"
 #include "zarn/support/diagnostics.h"
 #include "zarn/support/format.h"
+#include "zarn/support/try.h"
 
 namespace zarn {
 namespace {
@@ -45,11 +46,6 @@ struct PendingGroup {
   std::uint32_t source_address = 0;
   std::vector<std::pair<std::uint16_t, std::uint32_t>> destinations;
 };
-
-template <typename T>
-tl::unexpected<CompileError> wrap(const exchange::Result<T>& r) {
-  return tl::unexpected(CompileError(r.error()));
-}
 
 // Pairs (tensor, tile) whose staged copy arrived in an earlier phase and is still live.
 class StagingAvailability {
@@ -133,8 +129,12 @@ std::string producers_of(const Schedule& schedule, TensorId tensor, std::uint16_
 class PhaseLowering {
  public:
   PhaseLowering(const Schedule& schedule, const exchange::Topology& topology, const AllocationIndex& index,
-                std::size_t phase, bool retain_groups)
-      : schedule_(schedule), topology_(topology), index_(index), phase_(phase), retain_(retain_groups) {}
+                std::size_t phase, ExchangeGroups groups)
+      : schedule_(schedule),
+        topology_(topology),
+        index_(index),
+        phase_(phase),
+        retain_(groups == ExchangeGroups::Retain) {}
 
   Result<std::vector<ResolvedTransfer>> resolve(const std::vector<Transfer>& transfers,
                                                 const std::set<TensorTile>& available) {
@@ -145,8 +145,7 @@ class PhaseLowering {
     std::vector<ResolvedTransfer> resolved;
     resolved.reserve(transfers.size());
     for (const Transfer& t : transfers) {
-      auto source = source_address(t, direct, available);
-      if (!source) return tl::unexpected(source.error());
+      ZARN_ASSIGN_OR_RETURN(const std::uint32_t source, source_address(t, direct, available));
       std::uint32_t destination = 0;
       if (t.staging_address) {
         destination = *t.staging_address;
@@ -156,7 +155,7 @@ class PhaseLowering {
         return memory_error(
             fmt::format("missing staging address for tensor {} on tile {}", t.tensor.value, t.destination_tile));
       }
-      resolved.push_back({t.source_tile, t.destination_tile, t.bytes, *source, destination});
+      resolved.push_back({t.source_tile, t.destination_tile, t.bytes, source, destination});
     }
     return resolved;
   }
@@ -165,32 +164,28 @@ class PhaseLowering {
   Result<std::pair<std::vector<LoweredExchangeEpoch>, ExchangeCost>> lower(
       const std::vector<Transfer>& transfers, const std::vector<ResolvedTransfer>& resolved,
       const std::set<TensorTile>& available) {
-    auto groups = group_pieces(transfers, resolved);
-    if (!groups) return tl::unexpected(groups.error());
-    auto colours = colour(*groups);
-    if (!colours) return tl::unexpected(colours.error());
-    auto slots = order_slots(*groups, *colours, available);
-    if (!slots) return tl::unexpected(slots.error());
-    return encode(*groups, *slots);
+    ZARN_ASSIGN_OR_RETURN(const auto groups, group_pieces(transfers, resolved));
+    ZARN_ASSIGN_OR_RETURN(const auto colours, colour(groups));
+    ZARN_ASSIGN_OR_RETURN(const auto slots, order_slots(groups, colours, available));
+    return encode(groups, slots);
   }
 
  private:
   Result<std::uint32_t> source_address(const Transfer& t, const std::map<TensorTile, std::uint32_t>& direct,
                                        const std::set<TensorTile>& available) {
-    auto home = index_.live_home(t.tensor, t.source_tile, phase_);
-    if (!home) return tl::unexpected(home.error());
+    ZARN_ASSIGN_OR_RETURN(const Allocation* const home, index_.live_home(t.tensor, t.source_tile, phase_));
     std::optional<std::uint32_t> direct_address;
     if (const auto it = direct.find({t.tensor, t.source_tile}); it != direct.end()) direct_address = it->second;
     const Allocation* same_phase = first_staging(index_, t.tensor, t.source_tile, phase_);
     const Allocation* earlier = earlier_live_staging(index_, t.tensor, t.source_tile, phase_);
 
-    const bool location_available = available.count({t.tensor, t.source_tile}) != 0 || *home != nullptr;
+    const bool location_available = available.count({t.tensor, t.source_tile}) != 0 || home != nullptr;
     auto address_of = [](const Allocation* a) { return a ? std::optional<std::uint32_t>(a->address) : std::nullopt; };
-    const std::optional<std::uint32_t> order_available[] = {address_of(earlier), address_of(*home),
+    const std::optional<std::uint32_t> order_available[] = {address_of(earlier), address_of(home),
                                                             address_of(same_phase), direct_address};
     // Data that only arrives during this phase, through a relay, is read where it lands.
     const std::optional<std::uint32_t> order_relayed[] = {direct_address, address_of(same_phase), address_of(earlier),
-                                                          address_of(*home)};
+                                                          address_of(home)};
     for (const auto& candidate : location_available ? order_available : order_relayed) {
       if (candidate) return *candidate;
     }
@@ -335,6 +330,34 @@ class PhaseLowering {
     return slots;
   }
 
+  /// The sender and receiver rows of one group, placed at `offset` and
+  /// patched with its addresses: a point-to-point plan for a single
+  /// destination at the start of the timeline, a multicast otherwise.
+  Result<std::pair<Row, std::vector<Row>>> group_rows(const PendingGroup& group,
+                                                      const std::vector<std::uint16_t>& tiles, std::uint32_t words,
+                                                      std::uint32_t offset) const {
+    Row sender{};
+    std::vector<Row> receivers;
+    if (tiles.size() == 1 && offset == 0) {
+      ZARN_ASSIGN_OR_RETURN(const auto plan, topology_.point_to_point(group.source, tiles[0], words));
+      ZARN_ASSIGN_OR_RETURN(const auto physical, topology_.physical(group.source));
+      ZARN_ASSIGN_OR_RETURN(const Row receiver, exchange::finalize_point_receiver(plan.receiver, physical));
+      sender = plan.sender;
+      receivers.push_back(receiver);
+    } else {
+      ZARN_ASSIGN_OR_RETURN(auto plan, topology_.multicast(group.source, tiles, words, 0));
+      sender = plan.sender;
+      receivers = std::move(plan.receivers);
+      ZARN_TRY(exchange::offset_plan(sender, offset));
+      for (Row& r : receivers) ZARN_TRY(exchange::offset_plan(r, offset));
+    }
+    ZARN_TRY(exchange::patch_sender_address(sender, group.source_address));
+    for (std::size_t r = 0; r < receivers.size(); ++r) {
+      ZARN_TRY(exchange::patch_receiver_address(receivers[r], group.destinations[r].second));
+    }
+    return std::make_pair(sender, std::move(receivers));
+  }
+
   Result<std::pair<std::vector<LoweredExchangeEpoch>, ExchangeCost>> encode(
       const std::vector<PendingGroup>& groups, const std::vector<std::vector<std::size_t>>& slots) {
     std::map<std::uint16_t, exchange::PlanProgramBuilder> builders;
@@ -359,47 +382,19 @@ class PhaseLowering {
         std::vector<std::uint16_t> tiles;
         tiles.reserve(group.destinations.size());
         for (const auto& [tile, address] : group.destinations) tiles.push_back(tile);
-
-        Row sender{};
-        std::vector<Row> receivers;
-        if (tiles.size() == 1 && offset == 0) {
-          auto plan = topology_.point_to_point(group.source, tiles[0], words);
-          if (!plan) return wrap(plan);
-          auto physical = topology_.physical(group.source);
-          if (!physical) return wrap(physical);
-          auto receiver = exchange::finalize_point_receiver(plan->receiver, *physical);
-          if (!receiver) return wrap(receiver);
-          sender = plan->sender;
-          receivers.push_back(*receiver);
-        } else {
-          auto plan = topology_.multicast(group.source, tiles, words, 0);
-          if (!plan) return wrap(plan);
-          sender = plan->sender;
-          receivers = std::move(plan->receivers);
-          if (auto ok = exchange::offset_plan(sender, offset); !ok) return wrap(ok);
-          for (Row& r : receivers) {
-            if (auto ok = exchange::offset_plan(r, offset); !ok) return wrap(ok);
-          }
-        }
-        if (auto ok = exchange::patch_sender_address(sender, group.source_address); !ok) return wrap(ok);
-        for (std::size_t r = 0; r < receivers.size(); ++r) {
-          if (auto ok = exchange::patch_receiver_address(receivers[r], group.destinations[r].second); !ok) {
-            return wrap(ok);
-          }
-        }
+        ZARN_ASSIGN_OR_RETURN(auto rows, group_rows(group, tiles, words, offset));
+        auto& [sender, receivers] = rows;
         emit_group_event(group, sender, receivers);
 
-        if (auto ok = builders[group.source].append_scheduled_row(sender); !ok) return wrap(ok);
+        ZARN_TRY(builders[group.source].append_scheduled_row(sender));
         for (std::size_t r = 0; r < receivers.size(); ++r) {
-          if (auto ok = builders[tiles[r]].append_scheduled_row(receivers[r]); !ok) return wrap(ok);
+          ZARN_TRY(builders[tiles[r]].append_scheduled_row(receivers[r]));
         }
-        auto sender_cycles = exchange::plan_event_cycles(sender);
-        if (!sender_cycles) return wrap(sender_cycles);
-        horizon = std::max(horizon, *sender_cycles);
+        ZARN_ASSIGN_OR_RETURN(const auto sender_cycles, exchange::plan_event_cycles(sender));
+        horizon = std::max(horizon, sender_cycles);
         for (const Row& r : receivers) {
-          auto cycles = exchange::plan_event_cycles(r);
-          if (!cycles) return wrap(cycles);
-          horizon = std::max(horizon, *cycles);
+          ZARN_ASSIGN_OR_RETURN(const auto cycles, exchange::plan_event_cycles(r));
+          horizon = std::max(horizon, cycles);
         }
         payload_words += words;
         if (retain_) {
@@ -411,9 +406,8 @@ class PhaseLowering {
     }
 
     for (auto& [tile, builder] : builders) {
-      auto program = std::move(builder).finish(horizon);
-      if (!program) return wrap(program);
-      epoch.tile_rows.emplace(tile, std::make_shared<const std::vector<std::uint32_t>>(std::move(*program)));
+      ZARN_ASSIGN_OR_RETURN(auto program, std::move(builder).finish(horizon));
+      epoch.tile_rows.emplace(tile, std::make_shared<const std::vector<std::uint32_t>>(std::move(program)));
     }
     if (diagnostics::enabled(Level::Debug)) {
       diagnostics::emit({kTarget,
@@ -440,6 +434,7 @@ class PhaseLowering {
       addresses.push_back(address);
     }
     std::vector<std::string> receiver_rows;
+    receiver_rows.reserve(receivers.size());
     for (const Row& r : receivers) receiver_rows.push_back(fmt::format("[{}]", fmt::join(r, ", ")));
     diagnostics::emit({kTarget,
                        Level::Debug,
@@ -492,12 +487,13 @@ bool operator==(const LoweredExchangeEpoch& a, const LoweredExchangeEpoch& b) {
 Result<std::vector<LoweredExchangePhase>> lower_exchanges(const Schedule& schedule,
                                                           const exchange::Topology& topology) {
   const AllocationIndex index(schedule.allocations.values());
-  return lower_exchanges_with_index(schedule, topology, index, true);
+  return lower_exchanges_with_index(schedule, topology, index, ExchangeGroups::Retain);
 }
 
 Result<std::vector<LoweredExchangePhase>> lower_exchanges_with_index(const Schedule& schedule,
                                                                      const exchange::Topology& topology,
-                                                                     const AllocationIndex& index, bool retain_groups,
+                                                                     const AllocationIndex& index,
+                                                                     ExchangeGroups groups,
                                                                      ExchangeLoweringStats* stats) {
   if (topology.tile_count() < schedule.tile_count) return graph_error("exchange topology has too few tiles");
   StagingAvailability staging(schedule.allocations, schedule.phases.size());
@@ -507,26 +503,26 @@ Result<std::vector<LoweredExchangePhase>> lower_exchanges_with_index(const Sched
   std::vector<LoweredExchangePhase> lowered;
 
   for (std::size_t p = 0; p < schedule.phases.size(); ++p) {
-    if (auto ok = staging.enter_phase(p); !ok) return tl::unexpected(ok.error());
+    ZARN_TRY(staging.enter_phase(p));
     const auto* phase = std::get_if<ExchangePhase>(&schedule.phases[p]);
     if (phase == nullptr) continue;
-    if (auto ok = validate_transfers(phase->transfers); !ok) return tl::unexpected(ok.error());
+    ZARN_TRY(validate_transfers(phase->transfers));
 
-    PhaseLowering lowering(schedule, topology, index, p, retain_groups);
-    auto resolved = lowering.resolve(phase->transfers, staging.available());
-    if (!resolved) return tl::unexpected(resolved.error());
-    if (!retain_groups) {
-      if (const auto it = cache.find(*resolved); it != cache.end()) {
+    const bool cached = groups == ExchangeGroups::Discard;
+    PhaseLowering lowering(schedule, topology, index, p, groups);
+    ZARN_ASSIGN_OR_RETURN(std::vector<ResolvedTransfer> resolved,
+                          lowering.resolve(phase->transfers, staging.available()));
+    if (cached) {
+      if (const auto it = cache.find(resolved); it != cache.end()) {
         ++hits;
         lowered.push_back(LoweredExchangePhase{p, it->second.first, it->second.second});
         continue;
       }
     }
     ++misses;
-    auto result = lowering.lower(phase->transfers, *resolved, staging.available());
-    if (!result) return tl::unexpected(result.error());
-    if (!retain_groups) cache.emplace(std::move(*resolved), *result);
-    lowered.push_back(LoweredExchangePhase{p, std::move(result->first), result->second});
+    ZARN_ASSIGN_OR_RETURN(auto result, lowering.lower(phase->transfers, resolved, staging.available()));
+    if (cached) cache.emplace(std::move(resolved), result);
+    lowered.push_back(LoweredExchangePhase{p, std::move(result.first), result.second});
   }
 
   if (stats != nullptr) *stats = ExchangeLoweringStats{hits, misses};

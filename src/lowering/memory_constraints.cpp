@@ -10,6 +10,7 @@
 #include <variant>
 
 #include "zarn/memory/allocation_store.h"
+#include "zarn/support/try.h"
 
 namespace zarn {
 namespace {
@@ -38,11 +39,10 @@ class Resolver {
       tensor = command.inputs[operand.input];
       address = lowered.input_addresses[operand.input];
     }
-    auto bytes = operand_access_bytes(key, operand);
-    if (!bytes) return tl::unexpected(bytes.error());
-    auto owner = find_owner(tensor, command.tile, lowered.phase, address);
-    if (!owner) return tl::unexpected(owner.error());
-    return ResolvedMemoryOperand{*owner, command.tile, address, *bytes};
+    ZARN_ASSIGN_OR_RETURN(const std::uint32_t bytes, operand_access_bytes(key, operand));
+    ZARN_ASSIGN_OR_RETURN(const std::optional<std::size_t> owner,
+                          find_owner(tensor, command.tile, lowered.phase, address));
+    return ResolvedMemoryOperand{owner, command.tile, address, bytes};
   }
 
  private:
@@ -96,53 +96,49 @@ class Resolver {
 
 Result<ResolvedKernelMemoryConstraints> resolve_memory_constraints(const Schedule& schedule,
                                                                    const std::vector<LoweredTileProgram>& programs) {
-  return schedule.allocations.with_index(
-      [&](const AllocationStoreIndex& index,
-          const std::vector<Allocation>& allocations) -> Result<ResolvedKernelMemoryConstraints> {
-        const Resolver resolver(index, allocations);
-        std::set<ResolvedMemoryOperand> accesses;
-        std::set<ResolvedMemoryClassConstraint> classes;
-        std::set<ResolvedMemorySeparation> separations;
-        for (const LoweredTileProgram& program : programs) {
-          for (const LoweredTileStep& step : program.steps) {
-            const auto* lowered = std::get_if<LoweredComputeCommand>(&step);
-            if (lowered == nullptr) continue;
-            const SpecializationKey& key = *(*lowered)->specialization;
-            if (!key.abi.is_pace()) continue;
-            for (const KernelOperand operand :
-                 {KernelOperand::output(), KernelOperand::input_at(0), KernelOperand::input_at(1)}) {
-              auto resolved = resolver.resolve(*lowered, operand);
-              if (!resolved) return tl::unexpected(resolved.error());
-              accesses.insert(*resolved);
-            }
-            for (const KernelMemoryConstraint& constraint : memory_constraints(key)) {
-              if (const auto* in_class = std::get_if<InClassConstraint>(&constraint)) {
-                auto resolved = resolver.resolve(*lowered, in_class->operand);
-                if (!resolved) return tl::unexpected(resolved.error());
-                classes.insert(ResolvedMemoryClassConstraint{*resolved, in_class->memory_class});
-                continue;
-              }
-              const auto& distinct = std::get<DistinctEffectiveElementsConstraint>(constraint);
-              std::vector<ResolvedMemoryOperand> operands;
-              operands.reserve(distinct.operands.size());
-              for (const KernelOperand operand : distinct.operands) {
-                auto resolved = resolver.resolve(*lowered, operand);
-                if (!resolved) return tl::unexpected(resolved.error());
-                operands.push_back(*resolved);
-              }
-              for (std::size_t i = 0; i < operands.size(); ++i) {
-                for (std::size_t j = i + 1; j < operands.size(); ++j) {
-                  separations.insert(
-                      ResolvedMemorySeparation{std::min(operands[i], operands[j]), std::max(operands[i], operands[j])});
-                }
-              }
+  return schedule.allocations.with_index([&](const AllocationStoreIndex& index,
+                                             const std::vector<Allocation>& allocations)
+                                             -> Result<ResolvedKernelMemoryConstraints> {
+    const Resolver resolver(index, allocations);
+    std::set<ResolvedMemoryOperand> accesses;
+    std::set<ResolvedMemoryClassConstraint> classes;
+    std::set<ResolvedMemorySeparation> separations;
+    for (const LoweredTileProgram& program : programs) {
+      for (const LoweredTileStep& step : program.steps) {
+        const auto* lowered = std::get_if<LoweredComputeCommand>(&step);
+        if (lowered == nullptr) continue;
+        const SpecializationKey& key = *(*lowered)->specialization;
+        if (!key.abi.is_pace()) continue;
+        for (const KernelOperand operand :
+             {KernelOperand::output(), KernelOperand::input_at(0), KernelOperand::input_at(1)}) {
+          ZARN_ASSIGN_OR_RETURN(const ResolvedMemoryOperand resolved, resolver.resolve(*lowered, operand));
+          accesses.insert(resolved);
+        }
+        for (const KernelMemoryConstraint& constraint : memory_constraints(key)) {
+          if (const auto* in_class = std::get_if<InClassConstraint>(&constraint)) {
+            ZARN_ASSIGN_OR_RETURN(const ResolvedMemoryOperand resolved, resolver.resolve(*lowered, in_class->operand));
+            classes.insert(ResolvedMemoryClassConstraint{resolved, in_class->memory_class});
+            continue;
+          }
+          const auto& distinct = std::get<DistinctEffectiveElementsConstraint>(constraint);
+          std::vector<ResolvedMemoryOperand> operands;
+          operands.reserve(distinct.operands.size());
+          for (const KernelOperand operand : distinct.operands) {
+            ZARN_ASSIGN_OR_RETURN(const ResolvedMemoryOperand resolved, resolver.resolve(*lowered, operand));
+            operands.push_back(resolved);
+          }
+          for (std::size_t i = 0; i < operands.size(); ++i) {
+            for (std::size_t j = i + 1; j < operands.size(); ++j) {
+              separations.insert(
+                  ResolvedMemorySeparation{std::min(operands[i], operands[j]), std::max(operands[i], operands[j])});
             }
           }
         }
-        return ResolvedKernelMemoryConstraints{{accesses.begin(), accesses.end()},
-                                               {classes.begin(), classes.end()},
-                                               {separations.begin(), separations.end()}};
-      });
+      }
+    }
+    return ResolvedKernelMemoryConstraints{
+        {accesses.begin(), accesses.end()}, {classes.begin(), classes.end()}, {separations.begin(), separations.end()}};
+  });
 }
 
 }  // namespace zarn

@@ -10,6 +10,7 @@
 
 #include "zarn/support/diagnostics.h"
 #include "zarn/support/parallel.h"
+#include "zarn/support/try.h"
 
 namespace zarn {
 namespace {
@@ -35,23 +36,22 @@ bool operator==(const LoweredExchangeStep& a, const LoweredExchangeStep& b) {
 Result<TileProgramLowering> prepare_tile_program_lowering(const Schedule& schedule,
                                                           const exchange::Topology& topology) {
   const auto start = Clock::now();
-  TileProgramLowering prepared{&schedule, AllocationIndex(schedule.allocations.values()), {}, {}, {}, {}, {}, {}, {}};
-  prepared.timings.allocation_index_ms = ms_since(start);
+  TileProgramLowering prepared(schedule, AllocationIndex(schedule.allocations.values()));
+  prepared.timings_.allocation_index_ms = ms_since(start);
 
   const auto exchange_start = Clock::now();
-  auto exchanges =
-      lower_exchanges_with_index(schedule, topology, prepared.allocation_index, false, &prepared.exchange_stats);
-  if (!exchanges) return tl::unexpected(exchanges.error());
-  prepared.exchanges = std::move(*exchanges);
-  prepared.timings.exchange_ms = ms_since(exchange_start);
+  ZARN_ASSIGN_OR_RETURN(prepared.exchanges_,
+                        lower_exchanges_with_index(schedule, topology, prepared.allocation_index_,
+                                                   ExchangeGroups::Discard, &prepared.exchange_stats_));
+  prepared.timings_.exchange_ms = ms_since(exchange_start);
 
   const auto tile_start = Clock::now();
-  prepared.exchange_by_phase.assign(schedule.phases.size(), std::nullopt);
-  for (std::size_t i = 0; i < prepared.exchanges.size(); ++i) {
-    prepared.exchange_by_phase[prepared.exchanges[i].phase] = i;
+  prepared.exchange_by_phase_.assign(schedule.phases.size(), std::nullopt);
+  for (std::size_t i = 0; i < prepared.exchanges_.size(); ++i) {
+    prepared.exchange_by_phase_[prepared.exchanges_[i].phase] = i;
   }
-  prepared.commands_by_tile.resize(schedule.tile_count);
-  prepared.direct_staging_by_tile.resize(schedule.tile_count);
+  prepared.commands_by_tile_.resize(schedule.tile_count);
+  prepared.direct_staging_by_tile_.resize(schedule.tile_count);
   std::size_t commands = 0;
   std::size_t direct = 0;
   std::vector<std::size_t> per_tile_count(schedule.tile_count, 0);
@@ -62,7 +62,7 @@ Result<TileProgramLowering> prepare_tile_program_lowering(const Schedule& schedu
         if (t.destination_tile >= schedule.tile_count) {
           return graph_error(fmt::format("tile {} exceeds tile count {}", t.destination_tile, schedule.tile_count));
         }
-        prepared.direct_staging_by_tile[t.destination_tile].emplace_back(p, t.tensor, *t.staging_address);
+        prepared.direct_staging_by_tile_[t.destination_tile].emplace_back(p, t.tensor, *t.staging_address);
         ++direct;
       }
       continue;
@@ -73,12 +73,12 @@ Result<TileProgramLowering> prepare_tile_program_lowering(const Schedule& schedu
       if (command->tile >= schedule.tile_count) {
         return graph_error(fmt::format("tile {} exceeds tile count {}", command->tile, schedule.tile_count));
       }
-      prepared.commands_by_tile[command->tile].emplace_back(p, per_tile_count[command->tile]++, command);
+      prepared.commands_by_tile_[command->tile].emplace_back(p, per_tile_count[command->tile]++, command);
       ++commands;
     }
   }
-  prepared.inactive_row = inactive_exchange_row();
-  prepared.timings.tile_index_ms = ms_since(tile_start);
+  prepared.inactive_row_ = inactive_exchange_row();
+  prepared.timings_.tile_index_ms = ms_since(tile_start);
 
   using diagnostics::Level;
   if (diagnostics::enabled(Level::Info)) {
@@ -90,48 +90,47 @@ Result<TileProgramLowering> prepare_tile_program_lowering(const Schedule& schedu
                         {"phases", schedule.phases.size()},
                         {"commands", commands},
                         {"direct_staging", direct},
-                        {"allocation_index_ms", whole(prepared.timings.allocation_index_ms)},
-                        {"exchange_ms", whole(prepared.timings.exchange_ms)},
-                        {"tile_index_ms", whole(prepared.timings.tile_index_ms)},
+                        {"allocation_index_ms", whole(prepared.timings_.allocation_index_ms)},
+                        {"exchange_ms", whole(prepared.timings_.exchange_ms)},
+                        {"tile_index_ms", whole(prepared.timings_.tile_index_ms)},
                         {"total_ms", whole(ms_since(start))}}});
   }
   return prepared;
 }
 
-Result<LoweredTileProgram> TileProgramLowering::lower(std::uint16_t tile, bool include_idle) const {
-  if (tile >= schedule->tile_count) {
-    return graph_error(fmt::format("tile {} exceeds tile count {}", tile, schedule->tile_count));
-  }
-  const auto& commands = commands_by_tile[tile];
-  const auto& staging = direct_staging_by_tile[tile];
+Result<LoweredTileProgram> TileProgramLowering::lower(std::uint16_t tile, IdleSteps idle) const {
+  const Schedule& s = *schedule_;
+  if (tile >= s.tile_count) return graph_error(fmt::format("tile {} exceeds tile count {}", tile, s.tile_count));
+  const auto& commands = commands_by_tile_[tile];
+  const auto& staging = direct_staging_by_tile_[tile];
   std::size_t next_command = 0;
   std::size_t next_staging = 0;
   std::map<TensorId, std::uint32_t> staged;  // tensors staged directly in the preceding exchange phase
 
   LoweredTileProgram program{tile, {}};
-  for (std::size_t p = 0; p < schedule->phases.size(); ++p) {
-    if (is_exchange(schedule->phases[p])) {
+  for (std::size_t p = 0; p < s.phases.size(); ++p) {
+    if (is_exchange(s.phases[p])) {
       staged.clear();
       for (; next_staging < staging.size() && std::get<0>(staging[next_staging]) == p; ++next_staging) {
         staged[std::get<1>(staging[next_staging])] = std::get<2>(staging[next_staging]);
       }
-      const auto& position = exchange_by_phase[p];
+      const auto& position = exchange_by_phase_[p];
       if (!position) return graph_error(fmt::format("missing lowered exchange phase {}", p));
-      const auto& epochs = exchanges[*position].epochs;
+      const auto& epochs = exchanges_[*position].epochs;
       for (std::size_t e = 0; e < epochs.size(); ++e) {
         const auto it = epochs[e].tile_rows.find(tile);
         program.steps.emplace_back(
-            LoweredExchangeStep{p, e, it == epochs[e].tile_rows.end() ? inactive_row : it->second});
+            LoweredExchangeStep{p, e, it == epochs[e].tile_rows.end() ? inactive_row_ : it->second});
       }
       continue;
     }
 
-    const auto& compute = std::get<ComputePhase>(schedule->phases[p]);
+    const auto& compute = std::get<ComputePhase>(s.phases[p]);
     bool ran = false;
     for (; next_command < commands.size() && std::get<0>(commands[next_command]) == p; ++next_command) {
       const auto& [phase, index, command] = commands[next_command];
       const std::string& kernel = command->specialization->operation;
-      auto output = allocation_index.home_address_at(command->output, tile, p);
+      auto output = allocation_index_.home_address_at(command->output, tile, p);
       if (!output) {
         return memory_error(fmt::format("kernel {} output tensor {} on tile {} at phase {} cannot be resolved: {}",
                                         kernel, command->output.value, tile, p, output.error().message()));
@@ -143,7 +142,7 @@ Result<LoweredTileProgram> TileProgramLowering::lower(std::uint16_t tile, bool i
           lowered.input_addresses.push_back(it->second);
           continue;
         }
-        auto address = allocation_index.compute_input_address(input, tile, p);
+        auto address = allocation_index_.compute_input_address(input, tile, p);
         if (!address) {
           return memory_error(fmt::format("kernel {} input {} tensor {} on tile {} at phase {} cannot be resolved: {}",
                                           kernel, i, input.value, tile, p, address.error().message()));
@@ -153,32 +152,30 @@ Result<LoweredTileProgram> TileProgramLowering::lower(std::uint16_t tile, bool i
       program.steps.emplace_back(std::move(lowered));
       ran = true;
     }
-    if (include_idle && !ran) program.steps.emplace_back(LoweredIdleStep{compute.op, p});
+    if (idle == IdleSteps::Include && !ran) program.steps.emplace_back(LoweredIdleStep{compute.op, p});
     staged.clear();
   }
   return program;
 }
 
-Result<std::vector<LoweredTileProgram>> lower_tile_programs_impl(const TileProgramLowering& prepared, bool include_idle,
+Result<std::vector<LoweredTileProgram>> lower_tile_programs_impl(const TileProgramLowering& prepared, IdleSteps idle,
                                                                  int threads) {
-  return parallel_map<LoweredTileProgram>(prepared.schedule->tile_count, threads, [&](std::size_t tile) {
-    return prepared.lower(static_cast<std::uint16_t>(tile), include_idle);
+  return parallel_map<LoweredTileProgram>(prepared.schedule().tile_count, threads, [&](std::size_t tile) {
+    return prepared.lower(static_cast<std::uint16_t>(tile), idle);
   });
 }
 
 Result<std::vector<LoweredTileProgram>> lower_tile_programs(const Schedule& schedule,
                                                             const exchange::Topology& topology, int threads) {
-  auto prepared = prepare_tile_program_lowering(schedule, topology);
-  if (!prepared) return tl::unexpected(prepared.error());
-  return lower_tile_programs_impl(*prepared, true, threads);
+  ZARN_ASSIGN_OR_RETURN(const TileProgramLowering prepared, prepare_tile_program_lowering(schedule, topology));
+  return lower_tile_programs_impl(prepared, IdleSteps::Include, threads);
 }
 
 Result<std::vector<LoweredTileProgram>> lower_tile_programs_for_codegen(const Schedule& schedule,
                                                                         const exchange::Topology& topology,
                                                                         int threads) {
-  auto prepared = prepare_tile_program_lowering(schedule, topology);
-  if (!prepared) return tl::unexpected(prepared.error());
-  return lower_tile_programs_impl(*prepared, false, threads);
+  ZARN_ASSIGN_OR_RETURN(const TileProgramLowering prepared, prepare_tile_program_lowering(schedule, topology));
+  return lower_tile_programs_impl(prepared, IdleSteps::Omit, threads);
 }
 
 }  // namespace zarn

@@ -22,10 +22,7 @@
 #include "zarn/exchange/constants.h"
 #include "zarn/exchange/topology.h"
 #include "zarn/gemm/gemm_types.h"
-#include "zarn/lowering/exchange_lowering.h"
-#include "zarn/lowering/memory_constraints.h"
-#include "zarn/lowering/tile_program.h"
-#include "zarn/lowering/verifier.h"
+#include "zarn/lowering/pipeline.h"
 #include "zarn/schedule/validation.h"
 
 namespace zarn::testing {
@@ -79,24 +76,18 @@ inline const exchange::Topology& pelm_topology() {
   return topology;
 }
 
-/// The schedule lowers on the 1472-tile card, its exchange programs pass the
-/// independent verifier, and every interleaved-memory constraint of its
-/// kernels names bytes inside the interleaved region.
+/// The schedule passes the whole library pipeline on the 1472-tile card: valid
+/// allocations, lowered exchange and tile programs, exchange programs that
+/// pass the independent verifier, and kernel operands inside their memory
+/// classes (every class constraint of a GEMM names interleaved memory).
 inline void expect_lowers_and_verifies(const Schedule& s) {
-  const auto lowered = lower_exchanges(s, pelm_topology());
-  ASSERT_TRUE(lowered.has_value()) << lowered.error().message();
-  const auto verdict = verify_exchange_programs(s, pelm_topology(), *lowered);
-  ASSERT_TRUE(verdict.has_value()) << verdict.error().message();
-  EXPECT_TRUE(verdict->ok()) << verdict->summary();
-  const auto programs = lower_tile_programs(s, pelm_topology());
-  ASSERT_TRUE(programs.has_value()) << programs.error().message();
-  const auto constraints = resolve_memory_constraints(s, *programs);
-  ASSERT_TRUE(constraints.has_value()) << constraints.error().message();
-  for (const ResolvedMemoryClassConstraint& c : constraints->classes) {
+  const auto report = lower_and_verify(s, pelm_topology(), {.memory_constraints = MemoryConstraintResolution::Resolve});
+  ASSERT_TRUE(report.has_value()) << report.error().message();
+  EXPECT_TRUE(report->verification.ok()) << report->verification.summary();
+  EXPECT_THAT(report->memory_class_violations, ::testing::IsEmpty());
+  ASSERT_TRUE(report->memory_constraints.has_value());
+  for (const ResolvedMemoryClassConstraint& c : report->memory_constraints->classes) {
     EXPECT_EQ(c.memory_class, KernelMemoryClass::TovekInterleaved);
-    EXPECT_GE(c.operand.address, TOVEK_INTERLEAVED_MEMORY_BASE) << "tile " << c.operand.tile;
-    EXPECT_LE(std::uint64_t{c.operand.address} + c.operand.bytes, TOVEK_INTERLEAVED_MEMORY_LIMIT)
-        << "tile " << c.operand.tile;
   }
 }
 

@@ -357,10 +357,12 @@ TEST(Compiler, PhaseCacheSharesIdenticalPhasesWithoutChangingThem) {
        alloc(0, 1, 0x52000, 64, 2, 3, AllocationKind::exchange_staging(2))});
   const AllocationIndex index(schedule.allocations.values());
   ExchangeLoweringStats stats;
-  ZARN_ASSERT_OK_AND_ASSIGN(cached, lower_exchanges_with_index(schedule, pelm(), index, false, &stats));
+  ZARN_ASSERT_OK_AND_ASSIGN(cached,
+                            lower_exchanges_with_index(schedule, pelm(), index, ExchangeGroups::Discard, &stats));
   EXPECT_EQ(stats.phase_cache_hits, 1U);
   EXPECT_EQ(stats.phase_cache_misses, 2U);
-  ZARN_ASSERT_OK_AND_ASSIGN(uncached, lower_exchanges_with_index(schedule, pelm(), index, true, &stats));
+  ZARN_ASSERT_OK_AND_ASSIGN(uncached,
+                            lower_exchanges_with_index(schedule, pelm(), index, ExchangeGroups::Retain, &stats));
   EXPECT_EQ(stats.phase_cache_hits, 0U);
   ASSERT_EQ(cached.size(), uncached.size());
   for (std::size_t i = 0; i < cached.size(); ++i) {

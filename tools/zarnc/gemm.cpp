@@ -17,11 +17,7 @@
 #include "zarn/exchange/topology.h"
 #include "zarn/gemm/blocked_gemm.h"
 #include "zarn/gemm/row_block.h"
-#include "zarn/lowering/exchange_lowering.h"
-#include "zarn/lowering/memory_constraints.h"
-#include "zarn/lowering/tile_program.h"
-#include "zarn/lowering/verifier.h"
-#include "zarn/schedule/validation.h"
+#include "zarn/lowering/pipeline.h"
 
 namespace zarnc {
 namespace {
@@ -128,37 +124,38 @@ MemoryUse memory_use(const zarn::Schedule& s, std::uint32_t base, std::uint32_t 
   return use;
 }
 
-void run(const GemmArgs& args) {
+/// The row block --row-block names, or the cost model's choice for "auto".
+std::pair<std::uint16_t, bool> row_block_of(const GemmArgs& args, zarn::GemmDataType type) {
+  const auto u16 = [](int v) { return static_cast<std::uint16_t>(v); };  // range-checked by the options
+  if (args.row_block == "auto") {
+    const auto chosen =
+        zarn::choose_gemm_row_block_for_shape(u16(args.rows), u16(args.inner), u16(args.inner_block), u16(args.columns),
+                                              u16(args.block), u16(args.tiles), type);
+    if (!chosen) fail("no feasible row block for this shape; give --row-block explicitly");
+    return {*chosen, true};
+  }
+  std::size_t used = 0;
+  unsigned long value = 0;
+  try {
+    value = std::stoul(args.row_block, &used, 10);
+  } catch (const std::exception&) {
+    used = 0;
+  }
+  if (used == 0 || used != args.row_block.size() || value == 0 || value > 65535) {
+    usage_error(fmt::format("--row-block must be 'auto' or a number from 1 to 65535, not '{}'", args.row_block));
+  }
+  return {static_cast<std::uint16_t>(value), false};
+}
+
+/// The planner's configuration from the options; prints the heading line.
+zarn::BlockedGemmConfig gemm_config(const GemmArgs& args) {
   check_scales(args);
   const auto window = parse_window(args.window);
   if (!window)
     usage_error(fmt::format("--window must be BASE:LIMIT, for example 0xa0000:0xe8000, not '{}'", args.window));
   const auto u16 = [](int v) { return static_cast<std::uint16_t>(v); };  // range-checked by the options
   const zarn::GemmDataType type = data_type(args);
-
-  std::uint16_t row_block = 0;
-  bool automatic = false;
-  if (args.row_block == "auto") {
-    const auto chosen =
-        zarn::choose_gemm_row_block_for_shape(u16(args.rows), u16(args.inner), u16(args.inner_block), u16(args.columns),
-                                              u16(args.block), u16(args.tiles), type);
-    if (!chosen) fail("no feasible row block for this shape; give --row-block explicitly");
-    row_block = *chosen;
-    automatic = true;
-  } else {
-    std::size_t used = 0;
-    unsigned long value = 0;
-    try {
-      value = std::stoul(args.row_block, &used, 10);
-    } catch (const std::exception&) {
-      used = 0;
-    }
-    if (used == 0 || used != args.row_block.size() || value == 0 || value > 65535) {
-      usage_error(fmt::format("--row-block must be 'auto' or a number from 1 to 65535, not '{}'", args.row_block));
-    }
-    row_block = static_cast<std::uint16_t>(value);
-  }
-
+  const auto [row_block, automatic] = row_block_of(args, type);
   const zarn::BlockedGemmConfig config{
       u16(args.rows), u16(args.inner), u16(args.columns), u16(args.block), u16(args.inner_block),
       row_block,      u16(args.tiles), window->first,     window->second,  type,
@@ -167,36 +164,11 @@ void run(const GemmArgs& args) {
              config.rows, config.inner_dimension, config.columns, type, config.block_dimension,
              config.inner_block_dimension, row_block, automatic ? " (auto)" : "", config.tile_count, config.data_base,
              config.data_limit);
+  return config;
+}
 
-  auto start = std::chrono::steady_clock::now();
-  auto planned = zarn::plan_blocked_gemm(config);
-  const double plan_ms = elapsed_ms(start);
-  if (!planned) fail(planned.error().message());
-  const zarn::BlockedGemmPlan& plan = *planned;
-  const zarn::Schedule& s = plan.schedule;
-  if (auto valid = zarn::validate_allocations(s); !valid) fail(valid.error().message());
-
-  start = std::chrono::steady_clock::now();
-  const auto topology = zarn::exchange::Topology::pelm();
-  auto lowered = zarn::lower_exchanges(s, topology);
-  if (!lowered) fail(lowered.error().message());
-  auto verdict = zarn::verify_exchange_programs(s, topology, *lowered);
-  if (!verdict) fail(verdict.error().message());
-  if (!verdict->ok()) fail(fmt::format("exchange verification failed: {}", verdict->summary()));
-  auto programs = zarn::lower_tile_programs(s, topology);
-  if (!programs) fail(programs.error().message());
-  auto constraints = zarn::resolve_memory_constraints(s, *programs);
-  if (!constraints) fail(constraints.error().message());
-  for (const auto& c : constraints->classes) {
-    if (c.operand.address < zarn::TOVEK_INTERLEAVED_MEMORY_BASE ||
-        std::uint64_t{c.operand.address} + c.operand.bytes > zarn::TOVEK_INTERLEAVED_MEMORY_LIMIT) {
-      fail(fmt::format("kernel operand on tile {} at 0x{:x} ({} bytes) lies outside interleaved memory", c.operand.tile,
-                       c.operand.address, c.operand.bytes));
-    }
-  }
-  const double lower_ms = elapsed_ms(start);
-
-  // Shape of the plan.
+/// Blocks, waves and inner batches of the plan.
+void print_plan_shape(const zarn::BlockedGemmConfig& config, const zarn::BlockedGemmPlan& plan) {
   const std::size_t column_grid = config.columns / config.block_dimension;
   const std::size_t inner_grid = config.inner_dimension / config.inner_block_dimension;
   const std::size_t row_grid = plan.output.size() / column_grid;
@@ -206,37 +178,26 @@ void run(const GemmArgs& args) {
     shortest = std::min(shortest, b.rows);
     tallest = std::max(tallest, b.rows);
   }
-  const std::size_t waves = (plan.output.size() + config.tile_count - 1) / config.tile_count;
-  const std::size_t phases_per_wave = s.phases.size() / waves;
-  const std::size_t batches = (phases_per_wave - 2) / 2;
   fmt::print(
       "blocks       {} left, {} right, {} output: {} row shards of {}..{} rows x {} column blocks, {} inner "
       "blocks\n",
       plan.left.size(), plan.right.size(), plan.output.size(), row_grid, shortest, tallest, column_grid, inner_grid);
-  fmt::print("waves        {} of up to {} output blocks\n", waves, config.tile_count);
-  // The first batch is the fullest: count the GEMMs of one tile in it.
-  std::size_t batch_size = 0;
-  const auto& first_compute = std::get<zarn::ComputePhase>(s.phases.at(1)).commands;
-  for (const auto& c : first_compute) {
-    if (c->tile == first_compute.front()->tile && c->specialization->operation.rfind("gemm_", 0) == 0) ++batch_size;
-  }
-  fmt::print("inner batches {} per wave, up to {} inner blocks each\n", batches, batch_size);
+  fmt::print("waves        {} of up to {} output blocks\n", plan.waves, config.tile_count);
+  fmt::print("inner batches {} per wave, up to {} inner blocks each\n", plan.inner_batches, plan.inner_batch_size);
+}
 
-  // Phases with their exchange costs and kernels.
+/// Every phase with its exchange cost or its kernels.
+void print_phases(const zarn::Schedule& s, const std::vector<zarn::LoweredExchangePhase>& exchanges) {
   std::size_t exchange_phases = 0;
   for (const auto& p : s.phases) exchange_phases += zarn::is_exchange(p) ? 1U : 0U;
   fmt::print("phases       {} ({} exchange, {} compute)\n", s.phases.size(), exchange_phases,
              s.phases.size() - exchange_phases);
-  std::uint64_t total_cycles = 0;
-  std::uint64_t total_words = 0;
   std::size_t lowered_index = 0;
   for (std::size_t p = 0; p < s.phases.size(); ++p) {
     if (const auto* x = std::get_if<zarn::ExchangePhase>(&s.phases[p])) {
-      const zarn::ExchangeCost& cost = (*lowered)[lowered_index++].cost;
+      const zarn::ExchangeCost& cost = exchanges.at(lowered_index++).cost;
       std::uint64_t bytes = 0;
       for (const auto& t : x->transfers) bytes += t.bytes;
-      total_cycles += cost.estimated_cycles;
-      total_words += cost.payload_words;
       fmt::print("  {:>4}  exchange  {:>6} transfers {:>10} bytes {:>8} cycles {:>9} payload words\n", p,
                  x->transfers.size(), bytes, cost.estimated_cycles, cost.payload_words);
       continue;
@@ -246,7 +207,10 @@ void run(const GemmArgs& args) {
     for (const auto& c : compute.commands) ++names[c->specialization->operation];
     fmt::print("  {:>4}  compute   {:>6} commands  {}\n", p, compute.commands.size(), counts(names));
   }
+}
 
+/// Operand-window and interleaved use, exchange totals, launched kernels and the checks.
+void print_totals(const zarn::BlockedGemmConfig& config, const zarn::Schedule& s, const zarn::PipelineReport& report) {
   const MemoryUse use = memory_use(s, config.data_base, config.data_limit);
   fmt::print(
       "operand window max {} bytes (tile {}), mean {:.1f} bytes per tile, {} of {} tiles hold blocks; window "
@@ -255,18 +219,44 @@ void run(const GemmArgs& args) {
       config.data_limit - config.data_base);
   fmt::print("interleaved  max {} of {} bytes per tile\n", use.interleaved_max,
              zarn::TOVEK_INTERLEAVED_MEMORY_LIMIT - zarn::TOVEK_INTERLEAVED_MEMORY_BASE);
-  fmt::print("exchange     {} cycles in total, {} payload words\n", total_cycles, total_words);
+  fmt::print("exchange     {} cycles in total, {} payload words\n", report.exchange_totals.estimated_cycles,
+             report.exchange_totals.payload_words);
 
   std::map<std::string, std::size_t> launched;
-  for (const auto& program : *programs) {
+  for (const auto& program : report.programs) {
     for (const auto& step : program.steps) {
       if (const auto* c = std::get_if<zarn::LoweredComputeCommand>(&step)) ++launched[(*c)->specialization->operation];
     }
   }
   fmt::print("kernels      {}\n", counts(launched));
+  const zarn::ResolvedKernelMemoryConstraints& constraints = *report.memory_constraints;
   fmt::print(
       "checks       allocations valid; {}; {} kernel operand accesses, {} interleaved constraints, {} separations\n",
-      verdict->summary(), constraints->accesses.size(), constraints->classes.size(), constraints->separations.size());
+      report.verification.summary(), constraints.accesses.size(), constraints.classes.size(),
+      constraints.separations.size());
+}
+
+void run(const GemmArgs& args) {
+  const zarn::BlockedGemmConfig config = gemm_config(args);
+  const auto start = std::chrono::steady_clock::now();
+  auto planned = zarn::plan_blocked_gemm(config);
+  const double plan_ms = elapsed_ms(start);
+  if (!planned) fail(planned.error().message());
+  const zarn::BlockedGemmPlan& plan = *planned;
+
+  auto lowered = zarn::lower_and_verify(plan.schedule, zarn::exchange::Topology::pelm(),
+                                        {.memory_constraints = zarn::MemoryConstraintResolution::Resolve});
+  if (!lowered) fail(lowered.error().message());
+  const zarn::PipelineReport& report = *lowered;
+  if (!report.verification.ok()) fail(fmt::format("exchange verification failed: {}", report.verification.summary()));
+  if (!report.memory_class_violations.empty()) fail(report.memory_class_violations.front());
+  const zarn::PipelineStageTimes& t = report.times;
+  const double lower_ms = t.allocation_index_ms + t.exchange_lowering_ms + t.tile_lowering_ms + t.verification_ms +
+                          t.constraint_resolution_ms;
+
+  print_plan_shape(config, plan);
+  print_phases(plan.schedule, report.exchanges);
+  print_totals(config, plan.schedule, report);
   fmt::print("time         planned in {:.3f} ms, lowered and verified in {:.3f} ms\n", plan_ms, lower_ms);
 }
 

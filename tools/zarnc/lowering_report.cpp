@@ -3,25 +3,16 @@
 
 #include <fmt/format.h>
 
-#include <chrono>
 #include <nlohmann/json.hpp>
 
 #include "commands.h"
 #include "report.h"
-#include "zarn/lowering/tile_program.h"
-#include "zarn/lowering/verifier.h"
-#include "zarn/schedule/validation.h"
-#include "zarn/support/parallel.h"
+#include "zarn/lowering/pipeline.h"
 
 namespace zarnc {
 namespace {
 
-using Clock = std::chrono::steady_clock;
 using nlohmann::ordered_json;
-
-double ms_since(Clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
 
 ordered_json programs_json(const std::vector<zarn::LoweredTileProgram>& programs) {
   ordered_json tiles = ordered_json::array();
@@ -55,6 +46,25 @@ ordered_json programs_json(const std::vector<zarn::LoweredTileProgram>& programs
   return {{"tiles", std::move(tiles)}};
 }
 
+void print_pipeline_report(const zarn::PipelineReport& report) {
+  const zarn::PipelineStageTimes& times = report.times;
+  fmt::print("validation   live allocations are disjoint and every alias is backed ({:.3f} ms)\n", times.validation_ms);
+  const zarn::ExchangeTotals& x = report.exchange_totals;
+  fmt::print("exchange     {} phases, {} epochs, {} launches, {} estimated cycles, {} payload words\n", x.phases,
+             x.epochs, x.launches, x.estimated_cycles, x.payload_words);
+  fmt::print("phase cache  {} hits, {} misses\n", report.phase_cache.phase_cache_hits,
+             report.phase_cache.phase_cache_misses);
+  std::size_t steps = 0;
+  for (const auto& p : report.programs) steps += p.steps.size();
+  fmt::print("programs     {} tiles, {} steps\n", report.programs.size(), steps);
+  fmt::print("verifier     {}\n", report.verification.ok() ? report.verification.summary() : "FAILED");
+  fmt::print(
+      "stages       index {:.3f} ms, exchange lowering {:.3f} ms, tile lowering {:.3f} ms ({} threads), "
+      "verification {:.3f} ms\n",
+      times.allocation_index_ms, times.exchange_lowering_ms, times.tile_lowering_ms, report.threads,
+      times.verification_ms);
+}
+
 }  // namespace
 
 void add_lowering_options(CLI::App& cmd, LoweringArgs& args) {
@@ -65,57 +75,17 @@ void add_lowering_options(CLI::App& cmd, LoweringArgs& args) {
 }
 
 void validate_lower_and_verify(const zarn::Schedule& schedule, const LoweringArgs& args) {
-  auto start = Clock::now();
-  if (auto ok = zarn::validate_allocations(schedule); !ok) fail(ok.error().message());
-  fmt::print("validation   live allocations are disjoint and every alias is backed ({:.3f} ms)\n", ms_since(start));
-
   const zarn::exchange::Topology topology = zarn::exchange::Topology::pelm();
-  start = Clock::now();
-  auto prepared = zarn::prepare_tile_program_lowering(schedule, topology);
-  if (!prepared) fail(prepared.error().message());
-  const double prepare_ms = ms_since(start);
-
-  start = Clock::now();
-  auto programs = zarn::lower_tile_programs_impl(*prepared, true, args.threads);
-  if (!programs) fail(programs.error().message());
-  const double tile_ms = ms_since(start);
-
-  std::size_t epochs = 0;
-  std::uint64_t cycles = 0;
-  std::uint64_t payload = 0;
-  std::uint64_t launches = 0;
-  for (const auto& phase : prepared->exchanges) {
-    epochs += phase.epochs.size();
-    cycles += phase.cost.estimated_cycles;
-    payload += phase.cost.payload_words;
-    launches += phase.cost.launches;
-  }
-  std::size_t steps = 0;
-  for (const auto& p : *programs) steps += p.steps.size();
-
-  fmt::print("exchange     {} phases, {} epochs, {} launches, {} estimated cycles, {} payload words\n",
-             prepared->exchanges.size(), epochs, launches, cycles, payload);
-  fmt::print("phase cache  {} hits, {} misses\n", prepared->exchange_stats.phase_cache_hits,
-             prepared->exchange_stats.phase_cache_misses);
-  fmt::print("programs     {} tiles, {} steps\n", programs->size(), steps);
-
-  start = Clock::now();
-  auto verdict = zarn::verify_exchange_programs(schedule, topology, prepared->exchanges);
-  if (!verdict) fail(verdict.error().message());
-  const double verify_ms = ms_since(start);
-  fmt::print("verifier     {}\n", verdict->ok() ? verdict->summary() : "FAILED");
-  fmt::print(
-      "stages       index {:.3f} ms, exchange lowering {:.3f} ms, tile lowering {:.3f} ms ({} threads), "
-      "verification {:.3f} ms\n",
-      prepared->timings.allocation_index_ms, prepared->timings.exchange_ms,
-      prepare_ms - prepared->timings.allocation_index_ms - prepared->timings.exchange_ms + tile_ms,
-      zarn::resolved_thread_count(args.threads), verify_ms);
-  if (!verdict->ok()) {
-    for (const auto& m : verdict->mismatches) fmt::print(stderr, "zarnc: verifier: {}\n", m);
-    fail(fmt::format("exchange verification found {} mismatches", verdict->mismatches.size()));
+  auto lowered = zarn::lower_and_verify(schedule, topology, {.threads = args.threads});
+  if (!lowered) fail(lowered.error().message());
+  const zarn::PipelineReport& report = *lowered;
+  print_pipeline_report(report);
+  if (!report.verification.ok()) {
+    for (const auto& m : report.verification.mismatches) fmt::print(stderr, "zarnc: verifier: {}\n", m);
+    fail(fmt::format("exchange verification found {} mismatches", report.verification.mismatches.size()));
   }
   if (!args.programs.empty()) {
-    const std::string error = write_file_atomically(args.programs, programs_json(*programs).dump() + "\n");
+    const std::string error = write_file_atomically(args.programs, programs_json(report.programs).dump() + "\n");
     if (!error.empty()) fail(error);
     fmt::print("wrote        {}\n", args.programs);
   }

@@ -18,9 +18,9 @@ struct LoweringArgs {
 /// Registers --threads and --programs on a subcommand.
 void add_lowering_options(CLI::App& cmd, LoweringArgs& args);
 
-/// Validates the schedule's allocations, lowers it to tile programs, verifies
-/// every exchange program and prints the results; fails the command (status 1)
-/// on an error or a verification mismatch. Writes --programs when asked.
+/// Runs the library pipeline (allocation validation, lowering to tile
+/// programs, the exchange verifier) and prints its report; fails the command
+/// (status 1) on an error or a verification mismatch. Writes --programs when asked.
 void validate_lower_and_verify(const zarn::Schedule& schedule, const LoweringArgs& args);
 
 }  // namespace zarnc

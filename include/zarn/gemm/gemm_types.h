@@ -175,6 +175,12 @@ struct BlockedGemmPlan {
   std::vector<BlockPlacement> left;
   std::vector<BlockPlacement> right;
   std::vector<BlockPlacement> output;
+  /// Waves of at most `tile_count` output blocks, one block per tile.
+  std::size_t waves = 0;
+  /// Inner batches per wave, each an exchange and a compute phase.
+  std::size_t inner_batches = 0;
+  /// Inner blocks per batch (the last batch may take fewer).
+  std::size_t inner_batch_size = 0;
 };
 
 /// The GEMM kernel for one output block and one inner block: the type's prefix,

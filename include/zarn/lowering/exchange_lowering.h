@@ -74,6 +74,10 @@ struct LoweredExchangePhase {
   friend bool operator==(const LoweredExchangePhase&, const LoweredExchangePhase&) = default;
 };
 
+/// Whether an epoch keeps its encoded groups. Discarding them lets identical
+/// phases (the same resolved transfers) be encoded once and share programs.
+enum class ExchangeGroups : std::uint8_t { Discard, Retain };
+
 /// How often the phase cache answered while lowering.
 struct ExchangeLoweringStats {
   std::size_t phase_cache_hits = 0;
@@ -84,11 +88,11 @@ struct ExchangeLoweringStats {
 [[nodiscard]] Result<std::vector<LoweredExchangePhase>> lower_exchanges(const Schedule& schedule,
                                                                         const exchange::Topology& topology);
 
-/// The lowering itself, over a prebuilt index. With `retain_groups` off the
-/// epochs keep no groups and identical phases (the same resolved transfers)
-/// are encoded once and shared.
+/// The lowering itself, over a prebuilt index. With `ExchangeGroups::Discard`
+/// the epochs keep no groups and identical phases (the same resolved
+/// transfers) are encoded once and shared; with `Retain` no cache is used.
 [[nodiscard]] Result<std::vector<LoweredExchangePhase>> lower_exchanges_with_index(
-    const Schedule& schedule, const exchange::Topology& topology, const AllocationIndex& index, bool retain_groups,
+    const Schedule& schedule, const exchange::Topology& topology, const AllocationIndex& index, ExchangeGroups groups,
     ExchangeLoweringStats* stats = nullptr);
 
 }  // namespace zarn

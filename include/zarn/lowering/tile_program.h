@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <tuple>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -57,29 +58,63 @@ struct LoweredTileProgram {
   friend bool operator==(const LoweredTileProgram&, const LoweredTileProgram&) = default;
 };
 
-/// What every tile's lowering shares, prepared once and read-only afterwards.
-/// Borrows the schedule, which must outlive it and stay unchanged.
-struct TileProgramLowering {
-  const Schedule* schedule = nullptr;
-  AllocationIndex allocation_index;
-  std::vector<LoweredExchangePhase> exchanges;
-  std::vector<std::optional<std::size_t>> exchange_by_phase;
+/// Whether a tile's program marks the compute phases it sits out with an idle step.
+enum class IdleSteps : std::uint8_t { Omit, Include };
+
+/// What every tile's lowering shares, prepared once by
+/// `prepare_tile_program_lowering` and read-only afterwards: every part,
+/// the allocation index in particular, is reachable through const access only,
+/// so no caller can change it under the tiles that share it. Borrows the
+/// schedule, which must outlive it and stay unchanged.
+class TileProgramLowering {
+ public:
   /// Per tile: (phase, index within tile and phase, command), in phase then command order.
-  std::vector<std::vector<std::tuple<std::size_t, std::size_t, KernelCommandRef>>> commands_by_tile;
+  using TileCommands = std::vector<std::tuple<std::size_t, std::size_t, KernelCommandRef>>;
   /// Per destination tile: (phase, tensor, address) of transfers carrying their own staging address.
-  std::vector<std::vector<std::tuple<std::size_t, TensorId, std::uint32_t>>> direct_staging_by_tile;
-  ExchangeProgram inactive_row;
-  ExchangeLoweringStats exchange_stats;
+  using TileStaging = std::vector<std::tuple<std::size_t, TensorId, std::uint32_t>>;
 
   /// Wall time of each preparation stage, in milliseconds.
   struct Timings {
     double allocation_index_ms = 0;
     double exchange_ms = 0;
     double tile_index_ms = 0;
-  } timings;
+  };
+
+  [[nodiscard]] const Schedule& schedule() const noexcept { return *schedule_; }
+  [[nodiscard]] const AllocationIndex& allocation_index() const noexcept { return allocation_index_; }
+  [[nodiscard]] const std::vector<LoweredExchangePhase>& exchanges() const noexcept { return exchanges_; }
+  [[nodiscard]] const std::vector<std::optional<std::size_t>>& exchange_by_phase() const noexcept {
+    return exchange_by_phase_;
+  }
+  [[nodiscard]] const std::vector<TileCommands>& commands_by_tile() const noexcept { return commands_by_tile_; }
+  [[nodiscard]] const std::vector<TileStaging>& direct_staging_by_tile() const noexcept {
+    return direct_staging_by_tile_;
+  }
+  [[nodiscard]] const ExchangeProgram& inactive_row() const noexcept { return inactive_row_; }
+  [[nodiscard]] const ExchangeLoweringStats& exchange_stats() const noexcept { return exchange_stats_; }
+  [[nodiscard]] const Timings& timings() const noexcept { return timings_; }
+
+  /// Moves the lowered exchange phases out, ending the prepared state; the
+  /// programs lowered from it share their rows and stay valid.
+  [[nodiscard]] std::vector<LoweredExchangePhase> take_exchanges() && { return std::move(exchanges_); }
 
   /// Lowers one tile.
-  [[nodiscard]] Result<LoweredTileProgram> lower(std::uint16_t tile, bool include_idle) const;
+  [[nodiscard]] Result<LoweredTileProgram> lower(std::uint16_t tile, IdleSteps idle) const;
+
+ private:
+  TileProgramLowering(const Schedule& schedule, AllocationIndex index)
+      : schedule_(&schedule), allocation_index_(std::move(index)) {}
+  friend Result<TileProgramLowering> prepare_tile_program_lowering(const Schedule&, const exchange::Topology&);
+
+  const Schedule* schedule_;
+  AllocationIndex allocation_index_;
+  std::vector<LoweredExchangePhase> exchanges_;
+  std::vector<std::optional<std::size_t>> exchange_by_phase_;
+  std::vector<TileCommands> commands_by_tile_;
+  std::vector<TileStaging> direct_staging_by_tile_;
+  ExchangeProgram inactive_row_;
+  ExchangeLoweringStats exchange_stats_;
+  Timings timings_;
 };
 
 /// Builds the index, lowers the exchange phases (sharing identical ones) and
@@ -104,6 +139,6 @@ Result<TileProgramLowering> prepare_tile_program_lowering(Schedule&&, const exch
 
 /// The shared implementation of both, over a prepared lowering.
 [[nodiscard]] Result<std::vector<LoweredTileProgram>> lower_tile_programs_impl(const TileProgramLowering& prepared,
-                                                                               bool include_idle, int threads = 0);
+                                                                               IdleSteps idle, int threads = 0);
 
 }  // namespace zarn
