@@ -8,9 +8,7 @@
 
 #include "tests/support/matchers.h"
 #include "zarn/graph/compile.h"
-#include "zarn/lowering/exchange_lowering.h"
-#include "zarn/lowering/tile_program.h"
-#include "zarn/lowering/verifier.h"
+#include "zarn/lowering/pipeline.h"
 
 namespace zarn {
 namespace {
@@ -51,17 +49,14 @@ TEST(Compiler, encoder_graph_compiles_deterministically) {
                           [](const Allocation& a) { return a.kind.is_exchange_staging(); }));
 
   const exchange::Topology topology = exchange::Topology::pelm();
-  ZARN_ASSERT_OK_AND_ASSIGN(exchanges, lower_exchanges(first, topology));
-  EXPECT_FALSE(exchanges.empty());
-  for (const auto& phase : exchanges) EXPECT_GE(phase.cost.launches, 1U) << "phase " << phase.phase;
-  ZARN_ASSERT_OK_AND_ASSIGN(verdict, verify_exchange_programs(first, topology, exchanges));
-  EXPECT_TRUE(verdict.ok()) << verdict.summary();
-
-  ZARN_ASSERT_OK_AND_ASSIGN(programs, lower_tile_programs(first, topology));
-  ASSERT_EQ(programs.size(), first.tile_count);
-  for (const auto& program : programs) EXPECT_FALSE(program.steps.empty()) << "tile " << program.tile;
-  ZARN_ASSERT_OK_AND_ASSIGN(again, lower_tile_programs(second, topology));
-  EXPECT_EQ(programs, again);
+  ZARN_ASSERT_OK_AND_ASSIGN(report, lower_and_verify(first, topology, {}));
+  EXPECT_FALSE(report.exchanges.empty());
+  for (const auto& phase : report.exchanges) EXPECT_GE(phase.cost.launches, 1U) << "phase " << phase.phase;
+  EXPECT_TRUE(report.verification.ok()) << report.verification.summary();
+  ASSERT_EQ(report.programs.size(), first.tile_count);
+  for (const auto& program : report.programs) EXPECT_FALSE(program.steps.empty()) << "tile " << program.tile;
+  ZARN_ASSERT_OK_AND_ASSIGN(again, lower_and_verify(second, topology, {}));
+  EXPECT_EQ(report.programs, again.programs);
 }
 
 TEST(Compiler, EncoderGraphHasTheLayerShape) {

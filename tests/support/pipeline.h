@@ -9,10 +9,9 @@
 
 #include "zarn/exchange/topology.h"
 #include "zarn/lowering/exchange_lowering.h"
+#include "zarn/lowering/pipeline.h"
 #include "zarn/lowering/tile_program.h"
-#include "zarn/lowering/verifier.h"
 #include "zarn/schedule/schedule.h"
-#include "zarn/schedule/validation.h"
 #include "zarn/support/error.h"
 #include "zarn/support/try.h"
 
@@ -24,16 +23,16 @@ struct PipelineRun {
   std::vector<LoweredTileProgram> programs;
 };
 
-/// Validates, lowers and verifies `schedule` on `topology`. A verifier
-/// mismatch is returned as a `Graph` error carrying the verifier's summary.
+/// Runs the library pipeline (validation, lowering, the verifier) on
+/// `schedule`. A verifier mismatch is returned as a `Graph` error carrying the
+/// verifier's summary. The pipeline discards exchange groups, so the exchanges
+/// are lowered once more with groups kept for tests that inspect them.
 inline Result<PipelineRun> run_pipeline(const Schedule& schedule, const exchange::Topology& topology) {
-  ZARN_TRY(validate_allocations(schedule));
+  ZARN_ASSIGN_OR_RETURN(PipelineReport report, lower_and_verify(schedule, topology, {}));
+  if (!report.ok()) return graph_error(report.verification.summary());
   PipelineRun run;
   ZARN_ASSIGN_OR_RETURN(run.exchanges, lower_exchanges(schedule, topology));
-  ZARN_ASSIGN_OR_RETURN(const ExchangeVerification verdict,
-                        verify_exchange_programs(schedule, topology, run.exchanges));
-  if (!verdict.ok()) return graph_error(verdict.summary());
-  ZARN_ASSIGN_OR_RETURN(run.programs, lower_tile_programs(schedule, topology));
+  run.programs = std::move(report.programs);
   return run;
 }
 
