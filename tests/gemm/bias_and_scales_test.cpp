@@ -102,7 +102,7 @@ TEST(BiasAdd, StagesABiasOncePerTileWhenSeveralBlocksOfItsColumnShareTheTile) {
   auto [schedule, output] = outputs_on(2, {{0, 0, 0, 12, 32}, {1, 1, 0, 12, 32}, {1, 2, 0, 13, 32}});
   // The two blocks on tile 1 are distinct tensors but live at the same address
   // in this fixture; give the third its own storage.
-  schedule.allocations.values_mut()[2].address = kBase + 0x1000;
+  ASSERT_TRUE(schedule.allocations.set_address(2, kBase + 0x1000));
   output[2].address = kBase + 0x1000;
   ZARN_ASSERT_OK_AND_ASSIGN(biases, append_bias_f16_c16(schedule, output, kBase, kLimit));
   const auto& transfers = std::get<ExchangePhase>(schedule.phases[0]).transfers;
@@ -153,7 +153,8 @@ TEST(BiasAdd, Rejections) {
     SCOPED_TRACE(c.name);
     auto [schedule, output] = outputs_on(2, c.blocks);
     for (std::size_t i = 0; i < output.size(); ++i) {  // distinct storage per block
-      schedule.allocations.values_mut()[i].address += static_cast<std::uint32_t>(i) * 0x10000;
+      const std::uint32_t moved = schedule.allocations[i].address + static_cast<std::uint32_t>(i) * 0x10000;
+      ASSERT_TRUE(schedule.allocations.set_address(i, moved));
     }
     EXPECT_THAT(append_bias_f16_c16(schedule, output, c.base, c.limit), FailsWith(c.message));
     EXPECT_TRUE(schedule.phases.empty());
