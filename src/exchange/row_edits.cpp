@@ -56,7 +56,8 @@ Result<void> patch_receiver_address(Row& row, std::uint32_t byte_address) {
   if (offset > PicDelayFormat::kWindowOffset.max()) return tl::unexpected(ExchangeError::address(byte_address));
   const auto pic = find_word(row, WordKind::PicDelay);
   if (!pic) return tl::unexpected(ExchangeError::address(byte_address));
-  row[*pic] = (row[*pic] & ~PicDelayFormat::kWindowPatchMask) | PicDelayFormat::kWindowBits | offset;
+  row[*pic] = (row[*pic] & ~PicDelayFormat::kWindowPatchMask) | PicDelayFormat::kWindowBits |
+              PicDelayFormat::kWindowOffset.place(offset);
   return {};
 }
 

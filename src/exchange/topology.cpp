@@ -73,14 +73,14 @@ void push_receive_words(RowWriter& out, std::uint32_t count, std::uint32_t dcol2
   const auto pic = [pic_bits](std::uint32_t a) { return delay_pic(a, 0, 0) | pic_bits; };
   if (count <= kPacedReceiveMaxWords) {
     out.push(delay_xpic(count - 1, 0, kXpicPaceOperand));
-    out.push(pic(51 - count + dcol2));
+    out.push(pic(kReceivePicAdvance - count + dcol2));
     out.push(delay(count + 4));
   } else if (count == kPicLeadReceiveWords) {
-    out.push(pic(dcol2 + 50));
+    out.push(pic(dcol2 + kReceivePicAdvance - 1));
     out.push(delay_xpic(0, 0, kXpicPaceOperand));
     out.push(delay(56));
   } else {
-    out.push(pic(dcol2 + 51));
+    out.push(pic(dcol2 + kReceivePicAdvance));
     out.push(delay_xpic(count - kPicLeadReceiveBase, 0, kXpicPaceOperand));
     out.push(delay(56));
   }
@@ -204,7 +204,7 @@ Result<MulticastPlan> Topology::multicast(std::uint16_t sender_logical, std::spa
     const std::uint32_t dcol2 = dcol2_of(rp);
     if (count == 1) {
       // A single word needs no pacing delay; the PIC delay absorbs its cycle.
-      receiver.push(delay_pic(dcol2 + 51, 0, 0) | kPicWindowBits);
+      receiver.push(delay_pic(dcol2 + kReceivePicAdvance, 0, 0) | kPicWindowBits);
       receiver.push(delay(5));
       receiver.push(kReturnWord);
     } else {

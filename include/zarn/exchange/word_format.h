@@ -132,10 +132,13 @@ static_assert(EXCHANGE_WINDOW_BYTES / 4 == PicDelayFormat::kWindowOffset.max() +
 //   count == 52:  [PIC a = wait + 50, pace XPIC a = 0]
 //   count >= 53:  [PIC a = wait + 51, pace XPIC a = count - 53]
 //   one word, multicast:  [PIC a = wait + 51] alone
+// (51 is `kReceivePicAdvance`).
 // where wait is `receive_row_wait` of the receiving tile. The PIC delay
 // carries the receive address.
 // ---------------------------------------------------------------------------
 
+/// The PIC advance of a receive on fabric row 0, before the pace shares it.
+inline constexpr std::uint32_t kReceivePicAdvance = 51;
 /// Largest receive paced before its PIC delay.
 inline constexpr std::uint32_t kPacedReceiveMaxWords = 51;
 /// The receive whose PIC delay leads with advance wait + 50 and a zero pace.
@@ -168,7 +171,8 @@ struct ReceiveShape {
   if (after.empty() || !is_pic(after[0])) return std::nullopt;
   if (after.size() < 2 || !is_pace_delay(after[1])) return ReceiveShape{1, after[0]};
   const std::uint32_t pace = XpicDelayFormat::kAdvance.get(after[1]);
-  if (pace == 0 && PicDelayFormat::kAdvance.get(after[0]) == receive_row_wait(receiver_physical) + 50) {
+  if (pace == 0 &&
+      PicDelayFormat::kAdvance.get(after[0]) == receive_row_wait(receiver_physical) + kReceivePicAdvance - 1) {
     return ReceiveShape{kPicLeadReceiveWords, after[0]};
   }
   return ReceiveShape{pace + kPicLeadReceiveBase, after[0]};
