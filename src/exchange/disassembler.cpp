@@ -16,17 +16,22 @@ std::string disassemble(std::uint32_t word) {
     case WordKind::Return:
       return "return";
     case WordKind::Delay:
-      return fmt::format("delay {}", word & 0x7ffffU);
-    case WordKind::PicDelay:
-      return fmt::format("pic-delay a={} b={} c=0x{:05x}", (word >> 19) & 0x7fU, (word >> 18) & 1U, word & 0x3ffffU);
-    case WordKind::XpicDelay:
-      return fmt::format("xpic-delay a={} b={} c={}", (word >> 14) & 0xfffU, (word >> 13) & 1U, word & 0x1fffU);
+      return fmt::format("delay {}", DelayFormat::kCycles.get(word));
+    case WordKind::PicDelay: {
+      using F = PicDelayFormat;
+      return fmt::format("pic-delay a={} b={} c=0x{:05x}", F::kAdvance.get(word), F::kFlag.get(word),
+                         F::kAddress.get(word));
+    }
+    case WordKind::XpicDelay: {
+      using F = XpicDelayFormat;
+      return fmt::format("xpic-delay a={} b={} c={}", F::kAdvance.get(word), F::kFlag.get(word), F::kOperand.get(word));
+    }
     case WordKind::SendOff:
-      return fmt::format("send-off n={} dir={} base=0x{:03x}", instruction_advance(word), word & 7U,
-                         (word >> 3) & 0x7ffU);
+      return fmt::format("send-off n={} dir={} base=0x{:03x}", instruction_advance(word),
+                         SendOffFormat::kDirection.get(word), SendOffFormat::kBase.get(word));
     case WordKind::Send:
-      return fmt::format("send n={} dir={} addr=0x{:05x}", instruction_advance(word), word & 7U,
-                         (word >> 3) & 0x3ffffU);
+      return fmt::format("send n={} dir={} addr=0x{:05x}", instruction_advance(word), SendFormat::kDirection.get(word),
+                         SendFormat::kAddress.get(word));
     case WordKind::Other:
       break;
   }

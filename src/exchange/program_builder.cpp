@@ -6,12 +6,13 @@
 #include <span>
 
 #include "zarn/support/checked.h"
+#include "zarn/support/try.h"
 
 namespace zarn::exchange {
 namespace {
 
-// Cycles one delay word can take at most (field 0x7ffff, plus one).
-constexpr std::uint32_t kMaxDelayCycles = 0x80000;
+// Cycles one delay word can take at most.
+constexpr std::uint32_t kMaxDelayCycles = DelayFormat::kCycles.max() + 1;
 
 }  // namespace
 
@@ -37,14 +38,13 @@ Result<void> PlanProgramBuilder::append_scheduled_row(const Row& row) {
     }
     const std::uint32_t advance = instruction_advance(*first_timed);
     if (advance <= event_cycles_) return tl::unexpected(ExchangeError::schedule("overlapping tile exchange roles"));
-    if (auto ok = set_instruction_advance(*first_timed, advance - event_cycles_); !ok) return ok;
+    ZARN_TRY(set_instruction_advance(*first_timed, advance - event_cycles_));
   }
 
   // Counting only the appended body keeps appends linear; the sum equals
   // plan_event_cycles over the whole program.
-  const auto body_cycles = plan_event_cycles(body_words);
-  if (!body_cycles) return tl::unexpected(body_cycles.error());
-  const auto total = checked::add<std::uint32_t>(event_cycles_, *body_cycles);
+  ZARN_ASSIGN_OR_RETURN(const std::uint32_t body_cycles, plan_event_cycles(body_words));
+  const auto total = checked::add<std::uint32_t>(event_cycles_, body_cycles);
   if (!total) return tl::unexpected(ExchangeError::schedule("plan event horizon overflow"));
 
   words_.insert(words_.end(), body_words.begin(), body_words.end());

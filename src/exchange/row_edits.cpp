@@ -12,7 +12,7 @@ namespace zarn::exchange {
 namespace {
 
 // Largest offset one inserted delay word can express.
-constexpr std::uint32_t kMaxOffsetCycles = 0x80000;
+constexpr std::uint32_t kMaxOffsetCycles = DelayFormat::kCycles.max() + 1;
 
 // Index of the first word of `kind` at or after `from`, if any.
 std::optional<std::size_t> find_word(const Row& row, WordKind kind, std::size_t from = 0) {
@@ -39,10 +39,12 @@ Result<void> offset_plan(Row& row, std::uint32_t cycles) {
 
 Result<void> patch_sender_address(Row& row, std::uint32_t byte_address) {
   const std::uint32_t word_address = byte_address / 4;
-  if (byte_address % 4 != 0 || word_address >= 0x40000) return tl::unexpected(ExchangeError::address(byte_address));
+  if (byte_address % 4 != 0 || word_address > SendFormat::kAddress.max()) {
+    return tl::unexpected(ExchangeError::address(byte_address));
+  }
   const auto send = find_word(row, WordKind::Send);
   if (!send) return tl::unexpected(ExchangeError::address(byte_address));
-  row[*send] = (row[*send] & 0xffe00007U) | (word_address << 3);
+  row[*send] = SendFormat::kAddress.set(row[*send], word_address);
   return {};
 }
 
@@ -51,10 +53,11 @@ Result<void> patch_receiver_address(Row& row, std::uint32_t byte_address) {
     return tl::unexpected(ExchangeError::address(byte_address));
   }
   const std::uint32_t offset = (byte_address - EXCHANGE_WINDOW_BASE) / 4;
-  if (offset > 0x1fff) return tl::unexpected(ExchangeError::address(byte_address));
+  if (offset > PicDelayFormat::kWindowOffset.max()) return tl::unexpected(ExchangeError::address(byte_address));
   const auto pic = find_word(row, WordKind::PicDelay);
   if (!pic) return tl::unexpected(ExchangeError::address(byte_address));
-  row[*pic] = (row[*pic] & 0xfffea000U) | kPicWindowBits | offset;
+  row[*pic] = (row[*pic] & ~PicDelayFormat::kWindowPatchMask) | PicDelayFormat::kWindowBits |
+              PicDelayFormat::kWindowOffset.place(offset);
   return {};
 }
 
@@ -63,12 +66,13 @@ Result<Row> finalize_point_receiver(const Row& row, std::uint16_t source_physica
   // The index must name a word of the shifted row, and that word must be the
   // arrival XPIC delay: writing the operand into any other word would turn it
   // into a different instruction.
-  if (k >= kRowWords - 1 || source_physical > 0x1fff || classify(row[k + 1]) != WordKind::XpicDelay) {
+  if (k >= kRowWords - 1 || source_physical > XpicDelayFormat::kOperand.max() ||
+      classify(row[k + 1]) != WordKind::XpicDelay) {
     return tl::unexpected(ExchangeError::schedule("point receiver patch index"));
   }
   Row out{};
   for (std::size_t i = 0; i + 1 < kRowWords; ++i) out[i] = row[i + 1];
-  out[k] = (out[k] & 0xffffe000U) | source_physical;
+  out[k] = XpicDelayFormat::kOperand.set(out[k], source_physical);
   return out;
 }
 

@@ -9,6 +9,7 @@
 #include "zarn/support/diagnostics.h"
 #include "zarn/support/format.h"
 #include "zarn/support/invariant.h"
+#include "zarn/support/try.h"
 
 namespace zarn::exchange {
 namespace {
@@ -18,9 +19,9 @@ constexpr const char* kTarget = "zarn_exchange";
 // Cycle at which a point-to-point receiver waits for the first word; the
 // sender issues time_to_mux cycles earlier.
 constexpr std::int32_t kPointArrivalCycle = 112;
-// Largest cycle a multicast send or arrival may be planned at (the 12-bit
-// XPIC advance field).
-constexpr std::int64_t kMaxMulticastCycle = 4095;
+// Largest cycle a multicast send or arrival may be planned at (the XPIC
+// advance field).
+constexpr std::int64_t kMaxMulticastCycle = XpicDelayFormat::kAdvance.max();
 // Words one send instruction carries; the rest goes in a send_off.
 constexpr std::uint32_t kSendWords = 64;
 // The tail delay, 4 - (issue cycle - 1) - count, pads a short sender row to
@@ -66,28 +67,28 @@ void push_send_words(RowWriter& out, std::uint32_t first_send, std::uint32_t cou
 
 // The receive body after the arrival delay: a pacing XPIC delay and the PIC
 // delay that will carry the receive address, in the order the count needs,
-// then a closing delay. `pic_bits` is ORed into every PIC delay.
+// then a closing delay. `pic_bits` is ORed into every PIC delay. The shapes
+// are those `decode_receive` reads back.
 void push_receive_words(RowWriter& out, std::uint32_t count, std::uint32_t dcol2, std::uint32_t pic_bits) {
   const auto pic = [pic_bits](std::uint32_t a) { return delay_pic(a, 0, 0) | pic_bits; };
-  if (count <= 51) {
+  if (count <= kPacedReceiveMaxWords) {
     out.push(delay_xpic(count - 1, 0, kXpicPaceOperand));
-    out.push(pic(51 - count + dcol2));
+    out.push(pic(kReceivePicAdvance - count + dcol2));
     out.push(delay(count + 4));
-  } else if (count == 52) {
-    out.push(pic(dcol2 + 50));
+  } else if (count == kPicLeadReceiveWords) {
+    out.push(pic(dcol2 + kReceivePicAdvance - 1));
     out.push(delay_xpic(0, 0, kXpicPaceOperand));
     out.push(delay(56));
   } else {
-    out.push(pic(dcol2 + 51));
-    out.push(delay_xpic(count - 53, 0, kXpicPaceOperand));
+    out.push(pic(dcol2 + kReceivePicAdvance));
+    out.push(delay_xpic(count - kPicLeadReceiveBase, 0, kXpicPaceOperand));
     out.push(delay(56));
   }
   out.push(kReturnWord);
 }
 
-// The receive rows' row-dependent wait: twice the fabric row (bits 6 and up)
-// of the receiving tile.
-std::uint32_t dcol2_of(std::uint32_t physical) { return (physical >> 6) * 2; }
+// The receive rows' row-dependent wait.
+std::uint32_t dcol2_of(std::uint32_t physical) { return receive_row_wait(physical); }
 
 // True when `receivers` is non-empty and names distinct tiles below
 // `tile_count`, none of them the sender.
@@ -128,25 +129,23 @@ Result<std::uint16_t> Topology::physical(std::uint16_t logical) const {
 
 Result<Plan> Topology::point_to_point(std::uint16_t sender_logical, std::uint16_t receiver_logical,
                                       std::uint32_t count) const {
-  if (auto ok = validate_count(count); !ok) return tl::unexpected(ok.error());
+  ZARN_TRY(validate_count(count));
   if (sender_logical == receiver_logical) return tl::unexpected(ExchangeError::duplicate_tile());
-  const auto s = physical(sender_logical);
-  if (!s) return tl::unexpected(s.error());
-  const auto d = physical(receiver_logical);
-  if (!d) return tl::unexpected(d.error());
+  ZARN_ASSIGN_OR_RETURN(const std::uint16_t s, physical(sender_logical));
+  ZARN_ASSIGN_OR_RETURN(const std::uint16_t d, physical(receiver_logical));
 
-  const std::uint32_t dir = direction(*s, *d);
-  const std::int32_t t = time_to_mux(*s, *d);
-  const std::uint32_t dcol2 = dcol2_of(*d);
+  const std::uint32_t dir = direction(s, d);
+  const std::int32_t t = time_to_mux(s, d);
+  const std::uint32_t dcol2 = dcol2_of(d);
   const std::int64_t sender_delay = std::int64_t{kPointArrivalCycle} - 1 - t;
-  if (sender_delay < -1 || sender_delay > 0x7ffff) return tl::unexpected(ExchangeError::schedule("sender delay"));
+  if (sender_delay < -1 || sender_delay > DelayFormat::kCycles.max())
+    return tl::unexpected(ExchangeError::schedule("sender delay"));
 
   // Sender: wait so that the send issues at cycle 112 - t.
   RowWriter sender;
   if (sender_delay >= 0) sender.push(delay(static_cast<std::uint32_t>(sender_delay)));
-  const auto send = encode_send(std::min(count, kSendWords) - 1, dir, 0);
-  if (!send) return tl::unexpected(send.error());
-  push_send_words(sender, *send, count, dir, sender_delay + 1);
+  ZARN_ASSIGN_OR_RETURN(const std::uint32_t send, encode_send(std::min(count, kSendWords) - 1, dir, 0));
+  push_send_words(sender, send, count, dir, sender_delay + 1);
 
   // Receiver, unfinalized: word 0 names the arrival delay (index 1 of the
   // shifted row) whose operand becomes the sender's physical tile number.
@@ -168,9 +167,8 @@ Result<Plan> Topology::point_to_point(std::uint16_t sender_logical, std::uint16_
 
 Result<MulticastPlan> Topology::multicast(std::uint16_t sender_logical, std::span<const std::uint16_t> receivers,
                                           std::uint32_t count, std::uint32_t schedule_offset) const {
-  if (auto ok = validate_count(count); !ok) return tl::unexpected(ok.error());
-  const auto s = physical(sender_logical);
-  if (!s) return tl::unexpected(s.error());
+  ZARN_TRY(validate_count(count));
+  ZARN_ASSIGN_OR_RETURN(const std::uint16_t s, physical(sender_logical));
 
   if (!is_receiver_set(receivers, sender_logical, tile_count())) {
     return tl::unexpected(ExchangeError::receiver_set());
@@ -180,34 +178,33 @@ Result<MulticastPlan> Topology::multicast(std::uint16_t sender_logical, std::spa
   // cycle, plus the requested offset.
   std::int32_t earliest = std::numeric_limits<std::int32_t>::max();
   for (const std::uint16_t r : receivers) {
-    earliest = std::min(earliest, time_to_mux(*s, (*logical_to_physical_)[r]));
+    earliest = std::min(earliest, time_to_mux(s, (*logical_to_physical_)[r]));
   }
   const auto lead = static_cast<std::uint32_t>(std::max(-earliest, 0));
   const auto start = checked::add<std::uint32_t>(lead, schedule_offset);
   if (!start || *start > kMaxMulticastCycle) return tl::unexpected(ExchangeError::schedule("multicast start cycle"));
 
   const std::uint32_t first_direction =
-      receivers.size() == 1 ? direction(*s, (*logical_to_physical_)[receivers[0]]) : 3U;
-  const auto send = encode_send(std::min(count, kSendWords) - 1, first_direction, 0);
-  if (!send) return tl::unexpected(send.error());
+      receivers.size() == 1 ? direction(s, (*logical_to_physical_)[receivers[0]]) : 3U;
+  ZARN_ASSIGN_OR_RETURN(const std::uint32_t send, encode_send(std::min(count, kSendWords) - 1, first_direction, 0));
   RowWriter sender;
   if (*start >= 1) sender.push(delay(*start - 1));
-  push_send_words(sender, *send, count, 3, *start);
+  push_send_words(sender, send, count, 3, *start);
 
   MulticastPlan plan{sender.row(), {}};
   plan.receivers.reserve(receivers.size());
   for (const std::uint16_t r : receivers) {
     const std::uint16_t rp = (*logical_to_physical_)[r];
-    const std::int64_t arrival = std::int64_t{*start} + time_to_mux(*s, rp);
+    const std::int64_t arrival = std::int64_t{*start} + time_to_mux(s, rp);
     if (arrival < 0 || arrival > kMaxMulticastCycle) {
       return tl::unexpected(ExchangeError::schedule("multicast receive cycle"));
     }
     RowWriter receiver;
-    receiver.push(delay_xpic(static_cast<std::uint32_t>(arrival), 0, *s));
+    receiver.push(delay_xpic(static_cast<std::uint32_t>(arrival), 0, s));
     const std::uint32_t dcol2 = dcol2_of(rp);
     if (count == 1) {
       // A single word needs no pacing delay; the PIC delay absorbs its cycle.
-      receiver.push(delay_pic(dcol2 + 51, 0, 0) | kPicWindowBits);
+      receiver.push(delay_pic(dcol2 + kReceivePicAdvance, 0, 0) | kPicWindowBits);
       receiver.push(delay(5));
       receiver.push(kReturnWord);
     } else {

@@ -7,10 +7,12 @@
 namespace zarn::exchange {
 
 Result<std::uint32_t> encode_send(std::uint32_t count_minus_one, std::uint32_t direction, std::uint32_t base_word) {
-  if (count_minus_one > 63 || direction > 7 || base_word > 0x3ffff) {
+  using F = SendFormat;
+  if (count_minus_one > F::kCount.max() || direction > F::kDirection.max() || base_word > F::kAddress.max()) {
     return tl::unexpected(ExchangeError::schedule("send instruction operand"));
   }
-  return 0x78000000U | (count_minus_one << 21) | (base_word << 3) | direction;
+  return F::kOpcode.bits | F::kCount.place(count_minus_one) | F::kAddress.place(base_word) |
+         F::kDirection.place(direction);
 }
 
 Result<void> set_instruction_advance(std::uint32_t& word, std::uint32_t advance) {
@@ -18,16 +20,20 @@ Result<void> set_instruction_advance(std::uint32_t& word, std::uint32_t advance)
   const std::uint32_t n = advance - 1;
   switch (classify(word)) {
     case WordKind::Delay:
-      if (n > 0x7ffff) return tl::unexpected(ExchangeError::schedule("delay advance overflow"));
-      word = (word & 0xfff80000U) | n;
+      if (n > DelayFormat::kCycles.max()) return tl::unexpected(ExchangeError::schedule("delay advance overflow"));
+      word = DelayFormat::kCycles.set(word, n);
       return {};
     case WordKind::PicDelay:
-      if (n > 0x7f) return tl::unexpected(ExchangeError::schedule("PIC delay advance overflow"));
-      word = (word & 0xfc07ffffU) | (n << 19);
+      if (n > PicDelayFormat::kAdvance.max()) {
+        return tl::unexpected(ExchangeError::schedule("PIC delay advance overflow"));
+      }
+      word = PicDelayFormat::kAdvance.set(word, n);
       return {};
     case WordKind::XpicDelay:
-      if (n > 0xfff) return tl::unexpected(ExchangeError::schedule("XPIC delay advance overflow"));
-      word = (word & 0xfc003fffU) | (n << 14);
+      if (n > XpicDelayFormat::kAdvance.max()) {
+        return tl::unexpected(ExchangeError::schedule("XPIC delay advance overflow"));
+      }
+      word = XpicDelayFormat::kAdvance.set(word, n);
       return {};
     case WordKind::Entry:
     case WordKind::Return:

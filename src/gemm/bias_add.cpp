@@ -13,7 +13,9 @@
 
 #include "zarn/exchange/constants.h"
 #include "zarn/memory/region_allocator.h"
+#include "zarn/schedule/kernel_names.h"
 #include "zarn/support/checked.h"
+#include "zarn/support/try.h"
 
 namespace zarn {
 namespace {
@@ -22,7 +24,6 @@ constexpr std::uint32_t kBiasAlignment = 8;
 constexpr std::uint32_t kStagingAlignment = 32;
 constexpr std::uint32_t kColumnPanel = 16;
 constexpr std::uint32_t kF16Bytes = 2;
-constexpr std::uint32_t kExchangeWindowEnd = EXCHANGE_WINDOW_BASE + EXCHANGE_WINDOW_BYTES;
 
 }  // namespace
 
@@ -71,14 +72,13 @@ Result<std::vector<BlockPlacement>> append_bias_f16_c16_in_arenas(Schedule& sche
         std::find_if(output.begin(), output.end(), [&](const BlockPlacement& b) { return b.block_column == q; });
     if (owner == output.end()) return graph_error("C16 output has a missing column block");
     const std::uint32_t bytes = std::uint32_t{owner->columns} * kF16Bytes;
-    auto address = allocate_from_occupied_arenas(occupied[owner->tile], bytes, arenas, kBiasAlignment);
-    if (!address) return tl::unexpected(address.error());
+    ZARN_ASSIGN_OR_RETURN(const std::uint32_t address,
+                          allocate_from_occupied_arenas(occupied[owner->tile], bytes, arenas, kBiasAlignment));
     if (next_tensor == kLiveForever) return memory_error("C16 bias tensor identifier overflow");
     const TensorId tensor(next_tensor++);
-    biases.push_back(BlockPlacement{tensor, owner->tile, *address, owner->block_row, owner->block_column, 0, 1,
+    biases.push_back(BlockPlacement{tensor, owner->tile, address, owner->block_row, owner->block_column, 0, 1,
                                     owner->column_start, owner->columns});
-    schedule.allocations.push(
-        Allocation{tensor, owner->tile, *address, bytes, 0, kLiveForever, AllocationKind::home()});
+    schedule.allocations.push(Allocation{tensor, owner->tile, address, bytes, 0, kLiveForever, AllocationKind::home()});
   }
 
   // Each bias crosses to a tile once: further blocks of its column on that tile
@@ -108,8 +108,12 @@ Result<std::vector<BlockPlacement>> append_bias_f16_c16_in_arenas(Schedule& sche
     }
     SpecializationRef& shaped = keys[{block.rows, block.columns}];
     if (!shaped) {
-      shaped = std::make_shared<const SpecializationKey>(SpecializationKey{
-          "add_bias_f16_c16", {block.rows, block.columns}, 6, "blocked-bias", kBiasAlignment, KernelAbi::generic()});
+      shaped = std::make_shared<const SpecializationKey>(SpecializationKey{"add_bias_f16_c16",
+                                                                           {block.rows, block.columns},
+                                                                           kPlannerWorkerCount,
+                                                                           "blocked-bias",
+                                                                           kBiasAlignment,
+                                                                           KernelAbi::generic()});
     }
     // rows / 6 fits the low 16 bits; the 16-column panel count the high ones.
     const std::uint32_t rows = block.rows;

@@ -19,17 +19,14 @@
 
 #include "zarn/exchange/constants.h"
 #include "zarn/memory/allocation.h"
+#include "zarn/schedule/kernel_names.h"
 #include "zarn/support/checked.h"
+#include "zarn/support/try.h"
 
 namespace zarn {
 namespace {
 
-/// Every balanced row shard needs at least this many rows.
-constexpr std::size_t kMinimumShardRows = 12;
-constexpr std::uint32_t kMaxTransferBytes = MAX_TRANSFER_WORDS * 4;
-constexpr std::uint32_t kExchangeWindowEnd = EXCHANGE_WINDOW_BASE + EXCHANGE_WINDOW_BYTES;
 constexpr std::uint32_t kSlotAlignment = 32;
-constexpr std::uint8_t kWorkers = 6;
 constexpr std::uint32_t kGemmAlignment = 32;
 constexpr std::uint32_t kExpansionAlignment = 4;
 constexpr std::uint32_t kCopyAlignment = 8;
@@ -63,8 +60,6 @@ constexpr bool supported_column_block(GemmDataType type, std::uint16_t block) no
 constexpr bool is_multiple(std::size_t value, std::size_t of) noexcept {
   return of == 0 ? value == 0 : value % of == 0;
 }
-
-constexpr std::size_t div_ceil(std::size_t a, std::size_t b) noexcept { return a / b + (a % b != 0 ? 1 : 0); }
 
 /// a × b × c as u32, or the fixed `Memory` message when it does not fit.
 Result<std::uint32_t> product_u32(std::uint64_t a, std::uint64_t b, std::uint64_t c, const char* message) {
@@ -116,7 +111,7 @@ struct Geometry {
   [[nodiscard]] std::size_t shard_start(std::size_t r) const noexcept {
     return base_rows * r + std::min(r, larger_shards);
   }
-  [[nodiscard]] std::size_t inner_batches() const noexcept { return div_ceil(inner_grid, inner_batch_size); }
+  [[nodiscard]] std::size_t inner_batches() const noexcept { return *checked::div_ceil(inner_grid, inner_batch_size); }
   // The byte sizes below are at most the validated maxima, which fit 32 bits.
   [[nodiscard]] std::uint32_t left_bytes(std::size_t rows) const noexcept {
     return static_cast<std::uint32_t>(inner_block * rows * type.input_element_bytes());
@@ -155,7 +150,7 @@ Result<Geometry> measure(const BlockedGemmConfig& c) {
   g.column_block = c.block_dimension;
   g.column_grid = c.columns / c.block_dimension;
   g.inner_grid = c.inner_dimension / c.inner_block_dimension;
-  g.row_grid = div_ceil(c.rows, c.row_block_dimension);
+  g.row_grid = *checked::div_ceil<std::size_t>(c.rows, c.row_block_dimension);
   g.base_rows = c.rows / g.row_grid;
   g.larger_shards = c.rows % g.row_grid;
   g.output_count = g.column_grid * g.row_grid;
@@ -164,54 +159,46 @@ Result<Geometry> measure(const BlockedGemmConfig& c) {
         fmt::format("blocked GEMM requires at least {} rows in every balanced row shard", kMinimumShardRows));
   }
 
-  auto right =
-      product_u32(c.inner_block_dimension, c.block_dimension, type.weight_element_bytes(), "GEMM block size overflow");
-  if (!right) return tl::unexpected(right.error());
-  g.right_bytes = *right;
-  auto expanded = product_u32(c.inner_block_dimension, c.block_dimension, type.output_element_bytes(),
-                              "expanded GEMM block size overflow");
-  if (!expanded) return tl::unexpected(expanded.error());
-  g.expanded_right_bytes = *expanded;
+  ZARN_ASSIGN_OR_RETURN(g.right_bytes, product_u32(c.inner_block_dimension, c.block_dimension,
+                                                   type.weight_element_bytes(), "GEMM block size overflow"));
+  ZARN_ASSIGN_OR_RETURN(g.expanded_right_bytes,
+                        product_u32(c.inner_block_dimension, c.block_dimension, type.output_element_bytes(),
+                                    "expanded GEMM block size overflow"));
   if (g.right_bytes > kMaxTransferBytes) {
     return graph_error(fmt::format("{}-byte GEMM blocks exceed one exchange transfer", g.right_bytes));
   }
 
   const std::size_t max_rows = g.larger_shards > 0 ? g.base_rows + 1 : g.base_rows;
-  auto left =
-      product_u32(max_rows, c.inner_block_dimension, type.input_element_bytes(), "GEMM left block size overflow");
-  if (!left) return tl::unexpected(left.error());
-  g.max_left_bytes = *left;
-  auto output =
-      product_u32(max_rows, c.block_dimension, type.output_element_bytes(), "GEMM output block size overflow");
-  if (!output) return tl::unexpected(output.error());
-  g.max_output_bytes = *output;
+  ZARN_ASSIGN_OR_RETURN(g.max_left_bytes, product_u32(max_rows, c.inner_block_dimension, type.input_element_bytes(),
+                                                      "GEMM left block size overflow"));
+  ZARN_ASSIGN_OR_RETURN(g.max_output_bytes, product_u32(max_rows, c.block_dimension, type.output_element_bytes(),
+                                                        "GEMM output block size overflow"));
   const auto pair = checked::add(g.max_left_bytes, g.right_bytes);
   const auto slot = pair ? align_u32(*pair, kSlotAlignment) : std::nullopt;
   if (!slot) return memory_error("GEMM exchange slot overflow");
   g.slot_bytes = *slot;
   g.inner_batch_size = std::min<std::size_t>(EXCHANGE_WINDOW_BYTES / g.slot_bytes, g.inner_grid);
   if (!checked::narrow<std::uint16_t>(g.inner_batch_size)) return graph_error("GEMM inner batch size overflow");
-  auto data_end = sum_u32(c.data_base, g.max_left_bytes, "GEMM per-tile data address overflow");
-  if (data_end) data_end = sum_u32(*data_end, g.right_bytes, "GEMM per-tile data address overflow");
-  if (!data_end) return tl::unexpected(data_end.error());
-  const std::uint32_t tile_data_end = *data_end;
-  auto output_end = sum_u32(TOVEK_INTERLEAVED_MEMORY_BASE, g.max_output_bytes, "GEMM output address overflow");
-  if (!output_end) return tl::unexpected(output_end.error());
-  const auto expanded_address = align_u32(*output_end, kSlotAlignment);
+  ZARN_ASSIGN_OR_RETURN(const std::uint32_t left_end,
+                        sum_u32(c.data_base, g.max_left_bytes, "GEMM per-tile data address overflow"));
+  ZARN_ASSIGN_OR_RETURN(const std::uint32_t tile_data_end,
+                        sum_u32(left_end, g.right_bytes, "GEMM per-tile data address overflow"));
+  ZARN_ASSIGN_OR_RETURN(const std::uint32_t output_end,
+                        sum_u32(TOVEK_INTERLEAVED_MEMORY_BASE, g.max_output_bytes, "GEMM output address overflow"));
+  const auto expanded_address = align_u32(output_end, kSlotAlignment);
   if (!expanded_address) return memory_error("GEMM output address overflow");
   g.expanded_right_address = *expanded_address;
 
   if (g.inner_batch_size == 0) return memory_error("one GEMM operand pair and its scratch do not fit on a tile");
 
-  g.interleaved_scratch_end = *output_end;
+  g.interleaved_scratch_end = output_end;
   if (type.expands_weights()) {
-    auto scratch = sum_u32(g.expanded_right_address, g.expanded_right_bytes, "expanded GEMM scratch overflow");
-    if (!scratch) return tl::unexpected(scratch.error());
-    g.interleaved_scratch_end = *scratch;
+    ZARN_ASSIGN_OR_RETURN(g.interleaved_scratch_end,
+                          sum_u32(g.expanded_right_address, g.expanded_right_bytes, "expanded GEMM scratch overflow"));
   }
   if (c.data_base % kSlotAlignment != 0 || c.data_limit < tile_data_end ||
       g.interleaved_scratch_end > TOVEK_INTERLEAVED_MEMORY_LIMIT ||
-      (c.data_base < *output_end && tile_data_end > TOVEK_INTERLEAVED_MEMORY_BASE)) {
+      (c.data_base < output_end && tile_data_end > TOVEK_INTERLEAVED_MEMORY_BASE)) {
     return memory_error(kTovekMessage);
   }
 
@@ -241,7 +228,7 @@ class Placer {
     plan_.left.reserve(g_.left_count);
     plan_.right.reserve(g_.right_count);
     plan_.output.reserve(g_.output_count);
-    plan_.schedule.allocations.values_mut().reserve(g_.left_count + g_.right_count + g_.output_count);
+    plan_.schedule.allocations.reserve(g_.left_count + g_.right_count + g_.output_count);
 
     for (std::size_t r = 0; r < g_.row_grid; ++r) {
       const std::size_t rows = g_.shard_rows(r);
@@ -249,12 +236,11 @@ class Placer {
         begin_consumers();
         for (std::size_t q = 0; q < g_.column_grid; ++q) mark_consumer((r * g_.column_grid + q) % g_.tile_count);
         const std::size_t index = r * g_.inner_grid + k;
-        auto tile = storage_tile(index);
-        if (!tile) return tl::unexpected(tile.error());
-        auto placed = place_block(index, *tile, g_.left_bytes(rows), r, k, g_.shard_start(r), rows, k * g_.inner_block,
-                                  g_.inner_block);
-        if (!placed) return tl::unexpected(placed.error());
-        plan_.left.push_back(*placed);
+        ZARN_ASSIGN_OR_RETURN(const std::uint16_t tile, storage_tile(index));
+        ZARN_ASSIGN_OR_RETURN(const BlockPlacement placed,
+                              place_block(index, tile, g_.left_bytes(rows), r, k, g_.shard_start(r), rows,
+                                          k * g_.inner_block, g_.inner_block));
+        plan_.left.push_back(placed);
       }
     }
     for (std::size_t k = 0; k < g_.inner_grid; ++k) {
@@ -262,12 +248,11 @@ class Placer {
         begin_consumers();
         for (std::size_t r = 0; r < g_.row_grid; ++r) mark_consumer((g_.column_grid * r + q) % g_.tile_count);
         const std::size_t index = g_.left_count + k * g_.column_grid + q;
-        auto tile = storage_tile(index);
-        if (!tile) return tl::unexpected(tile.error());
-        auto placed = place_block(index, *tile, g_.right_bytes, k, q, k * g_.inner_block, g_.inner_block,
-                                  q * g_.column_block, g_.column_block);
-        if (!placed) return tl::unexpected(placed.error());
-        plan_.right.push_back(*placed);
+        ZARN_ASSIGN_OR_RETURN(const std::uint16_t tile, storage_tile(index));
+        ZARN_ASSIGN_OR_RETURN(const BlockPlacement placed,
+                              place_block(index, tile, g_.right_bytes, k, q, k * g_.inner_block, g_.inner_block,
+                                          q * g_.column_block, g_.column_block));
+        plan_.right.push_back(placed);
       }
     }
     for (std::size_t r = 0; r < g_.row_grid; ++r) {
@@ -277,10 +262,10 @@ class Placer {
         // The block's home is the tile after the one that computes it.
         const auto home = checked::narrow<std::uint16_t>((i + 1) % g_.tile_count);
         if (!home) return graph_error("GEMM tile index overflow");
-        auto placed = place_block(g_.output_tensor_base + i, *home, g_.output_bytes(rows), r, q, g_.shard_start(r),
-                                  rows, q * g_.column_block, g_.column_block);
-        if (!placed) return tl::unexpected(placed.error());
-        plan_.output.push_back(*placed);
+        ZARN_ASSIGN_OR_RETURN(const BlockPlacement placed,
+                              place_block(g_.output_tensor_base + i, *home, g_.output_bytes(rows), r, q,
+                                          g_.shard_start(r), rows, q * g_.column_block, g_.column_block));
+        plan_.output.push_back(placed);
       }
     }
 
@@ -382,11 +367,11 @@ class PhaseEmitter {
       : g_(geometry), plan_(plan), metadata_(config.retain_profile_metadata) {}
 
   Result<void> emit() {
-    const std::size_t waves = div_ceil(g_.output_count, g_.tile_count);
+    const std::size_t waves = *checked::div_ceil<std::size_t>(g_.output_count, g_.tile_count);
     const std::size_t batches = g_.inner_batches();
     const std::size_t phase_count = (2 * batches + 2) * waves;
     plan_.schedule.phases.reserve(phase_count);
-    auto& store = plan_.schedule.allocations.values_mut();
+    auto& store = plan_.schedule.allocations;
     store.reserve(store.size() + g_.output_count * (type().expands_weights() ? 1 + batches : 1) +
                   g_.output_count * 2 * kEvacuationChunksPerBlock);
 
@@ -408,7 +393,7 @@ class PhaseEmitter {
         if (!tile) return graph_error("GEMM wave tile overflow");
         wave.push_back(WaveBlock{*tile, i});
       }
-      if (auto r = emit_wave(w, wave); !r) return r;
+      ZARN_TRY(emit_wave(w, wave));
     }
     return {};
   }
@@ -506,7 +491,7 @@ class PhaseEmitter {
     exchange.transfers.reserve(wave.size() * kEvacuationChunksPerBlock);
     for (const WaveBlock& b : wave) {
       const BlockPlacement& out = output_block(b.index);
-      const std::size_t count = div_ceil(out.rows, evacuation_rows_);
+      const std::size_t count = *checked::div_ceil<std::size_t>(out.rows, evacuation_rows_);
       if (count > kEvacuationChunksPerBlock) {
         return graph_error(fmt::format("GEMM output block of {} rows needs {} evacuation transfers", out.rows, count));
       }
@@ -612,7 +597,7 @@ class PhaseEmitter {
       key = std::make_shared<const SpecializationKey>(SpecializationKey{
           std::string(kernel_operation(type(), initialize, small)),
           {rows, g_.inner_block, g_.column_block},
-          kWorkers,
+          kPlannerWorkerCount,
           "blocked-gemm",
           kGemmAlignment,
           KernelAbi::pace_with_left_access_tail(g_.output_bytes(rows), g_.left_bytes(rows), g_.gemm_right_bytes(),
@@ -626,7 +611,7 @@ class PhaseEmitter {
       std::vector<std::size_t> shape;
       if (metadata_) shape = {g_.inner_block, g_.column_block};
       expansion_key_ = std::make_shared<const SpecializationKey>(SpecializationKey{
-          "expand_f8_f143_to_f16", std::move(shape), kWorkers, "weight-expansion", kExpansionAlignment, {}});
+          kExpandF8WeightsKernel, std::move(shape), kPlannerWorkerCount, "weight-expansion", kExpansionAlignment, {}});
     }
     return expansion_key_;
   }
@@ -637,14 +622,19 @@ class PhaseEmitter {
     if (!metadata_) {
       if (!plain_copy_key_) {
         plain_copy_key_ = std::make_shared<const SpecializationKey>(
-            SpecializationKey{"copy_u64", {}, kWorkers, "gemm-output", kCopyAlignment, {}});
+            SpecializationKey{kCopyU64Kernel, {}, kPlannerWorkerCount, "gemm-output", kCopyAlignment, {}});
       }
       return plain_copy_key_;
     }
     SpecializationRef& key = copy_keys_[std::make_tuple(w, start, end, units)];
     if (!key) {
-      key = std::make_shared<const SpecializationKey>(SpecializationKey{
-          "copy_u64", {units}, kWorkers, fmt::format("output-wave-{}-rows-{}..{}", w, start, end), kCopyAlignment, {}});
+      key = std::make_shared<const SpecializationKey>(
+          SpecializationKey{kCopyU64Kernel,
+                            {units},
+                            kPlannerWorkerCount,
+                            fmt::format("output-wave-{}-rows-{}..{}", w, start, end),
+                            kCopyAlignment,
+                            {}});
     }
     return key;
   }
@@ -662,15 +652,14 @@ class PhaseEmitter {
 }  // namespace
 
 Result<BlockedGemmPlan> plan_blocked_gemm(const BlockedGemmConfig& config) {
-  auto geometry = measure(config);
-  if (!geometry) return tl::unexpected(geometry.error());
+  ZARN_ASSIGN_OR_RETURN(const Geometry geometry, measure(config));
   BlockedGemmPlan plan;
   plan.schedule.tile_count = config.tile_count;
-  plan.waves = div_ceil(geometry->output_count, geometry->tile_count);
-  plan.inner_batches = geometry->inner_batches();
-  plan.inner_batch_size = geometry->inner_batch_size;
-  if (auto placed = Placer(config, *geometry, plan).place(); !placed) return tl::unexpected(placed.error());
-  if (auto emitted = PhaseEmitter(config, *geometry, plan).emit(); !emitted) return tl::unexpected(emitted.error());
+  plan.waves = *checked::div_ceil<std::size_t>(geometry.output_count, geometry.tile_count);
+  plan.inner_batches = geometry.inner_batches();
+  plan.inner_batch_size = geometry.inner_batch_size;
+  ZARN_TRY(Placer(config, geometry, plan).place());
+  ZARN_TRY(PhaseEmitter(config, geometry, plan).emit());
   return plan;
 }
 

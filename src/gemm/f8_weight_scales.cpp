@@ -2,10 +2,12 @@
 #include "zarn/gemm/f8_weight_scales.h"
 
 #include <map>
-#include <memory>
 #include <set>
 #include <string>
-#include <variant>
+
+#include "zarn/schedule/command_rewrite.h"
+#include "zarn/schedule/kernel_names.h"
+#include "zarn/support/try.h"
 
 namespace zarn {
 
@@ -29,25 +31,21 @@ Result<void> set_f8_weight_block_scales_in_phases(Schedule& schedule, PhaseRange
   }
 
   std::set<TensorId> applied;
-  for (std::size_t p = phases.start; p < phases.end; ++p) {
-    auto* compute = std::get_if<ComputePhase>(&schedule.phases[p]);
-    if (compute == nullptr) continue;
-    for (KernelCommandRef& command : compute->commands) {
-      if (!command || !command->specialization || command->specialization->operation != "expand_f8_f143_to_f16" ||
-          command->inputs.empty()) {
-        continue;
-      }
-      const auto scale = scale_of.find(command->inputs.front());
-      if (scale == scale_of.end()) continue;
-      if (command->arguments.size() < 2) return graph_error("FP8 expansion command has no scale argument");
-      // Commands are shared: patch a copy and swap it in.
-      auto patched = std::make_shared<KernelCommand>(*command);
-      patched->arguments[1] = static_cast<std::uint32_t>(static_cast<std::uint8_t>(scale->second));
-      if (!patched->metadata.empty()) patched->metadata["f143_scale"] = std::to_string(scale->second);
-      command = std::move(patched);
-      applied.insert(scale->first);
-    }
-  }
+  ZARN_TRY(
+      rewrite_commands(schedule, phases, [&](const KernelCommand& command) -> Result<std::optional<KernelCommand>> {
+        if (!command.specialization || command.specialization->operation != kExpandF8WeightsKernel ||
+            command.inputs.empty()) {
+          return std::nullopt;
+        }
+        const auto scale = scale_of.find(command.inputs.front());
+        if (scale == scale_of.end()) return std::nullopt;
+        if (command.arguments.size() < 2) return graph_error("FP8 expansion command has no scale argument");
+        KernelCommand patched = command;
+        patched.arguments[1] = static_cast<std::uint32_t>(static_cast<std::uint8_t>(scale->second));
+        if (!patched.metadata.empty()) patched.metadata["f143_scale"] = std::to_string(scale->second);
+        applied.insert(scale->first);
+        return patched;
+      }));
   if (applied.size() != scale_of.size()) return graph_error("some FP8 weight blocks have no expansion command");
   return {};
 }

@@ -6,18 +6,14 @@
 #include <set>
 
 #include "zarn/exchange/constants.h"
+#include "zarn/support/checked.h"
 #include "zarn/support/invariant.h"
 
 namespace zarn {
 namespace {
 
-/// Every balanced row shard has at least this many rows.
-constexpr std::size_t kMinimumShardRows = 12;
 /// An output block (the accumulator) must fit the interleaved region.
 constexpr std::size_t kMaxOutputBlockBytes = 32768;
-constexpr std::size_t kMaxTransferBytes = std::size_t{exchange::MAX_TRANSFER_WORDS} * 4;
-
-constexpr std::size_t div_ceil(std::size_t a, std::size_t b) { return a / b + (a % b != 0 ? 1 : 0); }
 
 }  // namespace
 
@@ -30,13 +26,13 @@ std::vector<std::uint16_t> gemm_row_block_candidates_for(std::uint16_t rows, std
     return candidates;
   }
   const std::size_t left_limit =
-      kMaxTransferBytes / (data_type.input_element_bytes() * std::size_t{inner_block_dimension});
+      std::size_t{kMaxTransferBytes} / (data_type.input_element_bytes() * std::size_t{inner_block_dimension});
   const std::size_t output_limit =
       kMaxOutputBlockBytes / (data_type.output_element_bytes() * std::size_t{block_dimension});
   const std::size_t limit = std::min(left_limit, output_limit);
   std::set<std::size_t> seen_grids;
   for (std::size_t s = kMinimumShardRows; s <= limit; ++s) {
-    const std::size_t grid = div_ceil(rows, s);
+    const std::size_t grid = *checked::div_ceil<std::size_t>(rows, s);
     if (rows / grid < kMinimumShardRows) continue;
     // `limit` is at most 16,592, so every size fits 16 bits.
     if (seen_grids.insert(grid).second) candidates.push_back(static_cast<std::uint16_t>(s));
@@ -55,14 +51,14 @@ std::optional<GemmRowBlockCost> gemm_row_block_cost_components(std::size_t rows,
                                                                std::size_t inner_work_units, std::size_t columns,
                                                                std::size_t block_dimension, std::size_t tile_count) {
   if (block_dimension == 0 || target_rows == 0 || tile_count == 0) return std::nullopt;
-  const std::size_t row_grid = div_ceil(rows, target_rows);
-  const std::size_t max_shard_rows = row_grid == 0 ? 0 : div_ceil(rows, row_grid);
+  const std::size_t row_grid = *checked::div_ceil(rows, target_rows);
+  const std::size_t max_shard_rows = row_grid == 0 ? 0 : *checked::div_ceil(rows, row_grid);
   const std::size_t column_grid = columns / block_dimension;
   // All factors come from 16-bit inputs, so these products stay far below 2^64.
   const std::size_t blocks = column_grid * row_grid;
-  const std::size_t waves = div_ceil(blocks, tile_count);
+  const std::size_t waves = *checked::div_ceil(blocks, tile_count);
   const std::size_t idle = tile_count * waves - blocks;
-  const std::size_t inner_term = div_ceil(4 * inner_work_units * blocks, 5 * tile_count);
+  const std::size_t inner_term = *checked::div_ceil(4 * inner_work_units * blocks, 5 * tile_count);
   return GemmRowBlockCost{inner_term + max_shard_rows * waves, waves, idle};
 }
 
@@ -115,7 +111,7 @@ std::optional<std::uint16_t> choose_gemm_row_block_for_shape_max_rows(
     std::uint16_t block_dimension, std::uint16_t tile_count, GemmDataType data_type, std::uint16_t maximum_rows) {
   if (inner_block_dimension == 0 || inner_dimension % inner_block_dimension != 0) return std::nullopt;
   // At most ceiling(65,535 / 64) = 1,024 units: fits 16 bits.
-  const auto inner_work_units = static_cast<std::uint16_t>(div_ceil(inner_dimension, 64));
+  const auto inner_work_units = static_cast<std::uint16_t>(*checked::div_ceil<std::size_t>(inner_dimension, 64));
   return choose_gemm_row_block_with_inner_jobs(rows, inner_block_dimension, columns, block_dimension, tile_count,
                                                data_type, inner_work_units, maximum_rows);
 }

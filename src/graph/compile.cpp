@@ -10,6 +10,7 @@
 #include "zarn/exchange/constants.h"
 #include "zarn/support/checked.h"
 #include "zarn/support/diagnostics.h"
+#include "zarn/support/try.h"
 
 namespace zarn {
 namespace {
@@ -19,9 +20,8 @@ constexpr std::uint32_t kLayoutAlignment = 16;
 constexpr std::size_t kBytesPerLayoutTile = 1024;
 
 Result<void> validate_options(const CompilerOptions& o) {
-  bool ok = o.tile_count != 0 && o.exchange_base >= EXCHANGE_WINDOW_BASE &&
-            o.exchange_limit <= EXCHANGE_WINDOW_BASE + EXCHANGE_WINDOW_BYTES && o.exchange_base < o.exchange_limit &&
-            !o.data_arenas.empty();
+  bool ok = o.tile_count != 0 && o.exchange_base >= EXCHANGE_WINDOW_BASE && o.exchange_limit <= kExchangeWindowEnd &&
+            o.exchange_base < o.exchange_limit && !o.data_arenas.empty();
   for (std::size_t i = 0; ok && i < o.data_arenas.size(); ++i) {
     const MemoryArena& a = o.data_arenas[i];
     ok = a.base < a.limit && a.base >= o.exchange_limit;
@@ -53,16 +53,15 @@ Result<std::vector<Phase>> build_phases(const Graph& graph, const std::vector<La
     for (const TensorId input : op.inputs) {
       const Layout& in = layouts[input.value];
       if (same_placement(in, out)) continue;
-      auto bytes = share_bytes(graph.tensors[input.value], in);
-      if (!bytes) return tl::unexpected(bytes.error());
+      ZARN_ASSIGN_OR_RETURN(const std::uint32_t bytes, share_bytes(graph.tensors[input.value], in));
       for (std::size_t i = 0; i < out.tiles.size(); ++i) {
         const std::uint16_t source = in.tiles[i % in.tiles.size()];
         const std::uint16_t destination = out.tiles[i];
-        if (source != destination) transfers.push_back(Transfer{source, destination, input, *bytes, std::nullopt});
+        if (source != destination) transfers.push_back(Transfer{source, destination, input, bytes, std::nullopt});
       }
     }
     if (!transfers.empty()) {
-      if (auto ok = validate_transfers(transfers); !ok) return tl::unexpected(ok.error());
+      ZARN_TRY(validate_transfers(transfers));
       phases.emplace_back(ExchangePhase{std::move(transfers)});
     }
 
@@ -208,17 +207,13 @@ Result<std::vector<Allocation>> plan_memory(const Graph& graph, const std::vecto
   TileAllocations per_tile(options.tile_count);
   for (const Tensor& tensor : graph.tensors) {
     const Layout& layout = layouts[tensor.id.value];
-    auto share = share_bytes(tensor, layout);
-    if (!share) return tl::unexpected(share.error());
-    const auto size = align_u32(*share, layout.alignment);
+    ZARN_ASSIGN_OR_RETURN(const std::uint32_t share, share_bytes(tensor, layout));
+    const auto size = align_u32(share, layout.alignment);
     if (!size) return memory_error("address overflow");
     for (const std::uint16_t tile : layout.tiles) {
-      if (auto ok = allocate_region(allocations, per_tile, tensor.id, tile, *size, live_from[tensor.id.value],
-                                    live_until[tensor.id.value], layout.alignment, AllocationKind::home(),
-                                    options.data_arenas, tensor.name);
-          !ok) {
-        return tl::unexpected(ok.error());
-      }
+      ZARN_TRY(allocate_region(allocations, per_tile, tensor.id, tile, *size, live_from[tensor.id.value],
+                               live_until[tensor.id.value], layout.alignment, AllocationKind::home(),
+                               options.data_arenas, tensor.name));
     }
   }
 
@@ -231,12 +226,9 @@ Result<std::vector<Allocation>> plan_memory(const Graph& graph, const std::vecto
       if (!staged.emplace(t.tensor.value, t.destination_tile, p).second) continue;
       const auto size = align_u32(t.bytes, 16);
       if (!size) return memory_error("address overflow");
-      if (auto ok = allocate_region(allocations, per_tile, t.tensor, t.destination_tile, *size, p, p + 1, 16,
-                                    AllocationKind::exchange_staging(p), window,
-                                    fmt::format("tensor {} exchange staging", t.tensor.value));
-          !ok) {
-        return tl::unexpected(ok.error());
-      }
+      ZARN_TRY(allocate_region(allocations, per_tile, t.tensor, t.destination_tile, *size, p, p + 1, 16,
+                               AllocationKind::exchange_staging(p), window,
+                               fmt::format("tensor {} exchange staging", t.tensor.value)));
     }
   }
   return allocations;
@@ -251,21 +243,19 @@ Result<Schedule> compile(const Graph& graph, const CompilerOptions& options) {
          "compiling graph",
          {{"operations", graph.ops.size()}, {"tensors", graph.tensors.size()}, {"tiles", options.tile_count}}});
   }
-  if (auto ok = validate(graph); !ok) return tl::unexpected(ok.error());
-  if (auto ok = validate_options(options); !ok) return tl::unexpected(ok.error());
+  ZARN_TRY(validate(graph));
+  ZARN_TRY(validate_options(options));
 
   std::vector<Layout> layouts;
   layouts.reserve(graph.tensors.size());
   for (const Tensor& t : graph.tensors) layouts.push_back(choose_layout(t, options.tile_count));
 
-  auto phases = build_phases(graph, layouts);
-  if (!phases) return tl::unexpected(phases.error());
-  auto allocations = plan_memory(graph, layouts, *phases, options);
-  if (!allocations) return tl::unexpected(allocations.error());
+  ZARN_ASSIGN_OR_RETURN(std::vector<Phase> phases, build_phases(graph, layouts));
+  ZARN_ASSIGN_OR_RETURN(std::vector<Allocation> allocations, plan_memory(graph, layouts, phases, options));
 
   const std::uint32_t base = std::min(options.exchange_base, options.data_arenas.front().base);
   std::map<std::uint16_t, std::uint32_t> peak;
-  for (const Allocation& a : *allocations) {
+  for (const Allocation& a : allocations) {
     // Every region lies above `base` and ends below 2^32, so this cannot wrap.
     const std::uint32_t top = a.end() - base;
     auto [it, inserted] = peak.emplace(a.tile, top);
@@ -274,8 +264,8 @@ Result<Schedule> compile(const Graph& graph, const CompilerOptions& options) {
   std::uint32_t peak_bytes = 0;
   for (const auto& [tile, bytes] : peak) peak_bytes = std::max(peak_bytes, bytes);
 
-  Schedule schedule{std::move(layouts), std::move(*phases), AllocationStore(std::move(*allocations)),
-                    options.tile_count, std::move(peak)};
+  Schedule schedule{std::move(layouts), std::move(phases), AllocationStore(std::move(allocations)), options.tile_count,
+                    std::move(peak)};
 
   if (diagnostics::enabled(Level::Debug)) {
     diagnostics::emit({kTarget, Level::Debug, "planned tile SRAM", {{"peak_bytes", peak_bytes}}});

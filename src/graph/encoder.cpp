@@ -6,6 +6,7 @@
 #include <new>
 
 #include "zarn/support/checked.h"
+#include "zarn/support/try.h"
 
 namespace zarn {
 namespace {
@@ -21,12 +22,6 @@ std::vector<float> deterministic_matrix(std::size_t rows, std::size_t columns, s
   }
   return m;
 }
-
-// Propagates a builder error out of `encoder_graph`.
-#define ZARN_TRY_ASSIGN(var, expr)                                \
-  auto var##_result = (expr);                                     \
-  if (!var##_result) return tl::unexpected(var##_result.error()); \
-  const TensorId var = *var##_result
 
 }  // namespace
 
@@ -45,7 +40,7 @@ EncoderWeights EncoderWeights::deterministic(const EncoderConfig& c) {
 }
 
 Result<Graph> encoder_graph(const EncoderConfig& c) {
-  if (auto ok = validate_encoder_config(c); !ok) return tl::unexpected(ok.error());
+  ZARN_TRY(validate_encoder_config(c));
   const std::size_t s = c.sequence;
   const std::size_t h = c.hidden;
   const std::size_t f = c.feed_forward;
@@ -58,26 +53,24 @@ Result<Graph> encoder_graph(const EncoderConfig& c) {
   const TensorId wo = g.weight("wo", {h, h});
   const TensorId w1 = g.weight("w1", {h, f});
   const TensorId w2 = g.weight("w2", {f, h});
-  ZARN_TRY_ASSIGN(norm1, g.layer_norm("norm1", input, kNormEpsilon));
-  ZARN_TRY_ASSIGN(q, g.matmul("q", norm1, wq));
-  ZARN_TRY_ASSIGN(k, g.matmul("k", norm1, wk));
-  ZARN_TRY_ASSIGN(v, g.matmul("v", norm1, wv));
-  ZARN_TRY_ASSIGN(k_transpose, g.transpose("k_transpose", k, {1, 0}));
-  ZARN_TRY_ASSIGN(scores, g.matmul("attention_scores", q, k_transpose));
-  ZARN_TRY_ASSIGN(softmax, g.softmax("attention_softmax", scores, 1));
-  ZARN_TRY_ASSIGN(context, g.matmul("attention_context", softmax, v));
-  ZARN_TRY_ASSIGN(projection, g.matmul("attention_projection", context, wo));
-  ZARN_TRY_ASSIGN(residual, g.add("attention_residual", input, projection));
-  ZARN_TRY_ASSIGN(norm2, g.layer_norm("norm2", residual, kNormEpsilon));
-  ZARN_TRY_ASSIGN(up, g.matmul("ffn_up", norm2, w1));
-  ZARN_TRY_ASSIGN(activated, g.gelu("ffn_gelu", up));
-  ZARN_TRY_ASSIGN(down, g.matmul("ffn_down", activated, w2));
-  ZARN_TRY_ASSIGN(output, g.add("ffn_residual", residual, down));
-  if (auto ok = g.mark_output(output); !ok) return tl::unexpected(ok.error());
+  ZARN_ASSIGN_OR_RETURN(const TensorId norm1, g.layer_norm("norm1", input, kNormEpsilon));
+  ZARN_ASSIGN_OR_RETURN(const TensorId q, g.matmul("q", norm1, wq));
+  ZARN_ASSIGN_OR_RETURN(const TensorId k, g.matmul("k", norm1, wk));
+  ZARN_ASSIGN_OR_RETURN(const TensorId v, g.matmul("v", norm1, wv));
+  ZARN_ASSIGN_OR_RETURN(const TensorId k_transpose, g.transpose("k_transpose", k, {1, 0}));
+  ZARN_ASSIGN_OR_RETURN(const TensorId scores, g.matmul("attention_scores", q, k_transpose));
+  ZARN_ASSIGN_OR_RETURN(const TensorId softmax, g.softmax("attention_softmax", scores, 1));
+  ZARN_ASSIGN_OR_RETURN(const TensorId context, g.matmul("attention_context", softmax, v));
+  ZARN_ASSIGN_OR_RETURN(const TensorId projection, g.matmul("attention_projection", context, wo));
+  ZARN_ASSIGN_OR_RETURN(const TensorId residual, g.add("attention_residual", input, projection));
+  ZARN_ASSIGN_OR_RETURN(const TensorId norm2, g.layer_norm("norm2", residual, kNormEpsilon));
+  ZARN_ASSIGN_OR_RETURN(const TensorId up, g.matmul("ffn_up", norm2, w1));
+  ZARN_ASSIGN_OR_RETURN(const TensorId activated, g.gelu("ffn_gelu", up));
+  ZARN_ASSIGN_OR_RETURN(const TensorId down, g.matmul("ffn_down", activated, w2));
+  ZARN_ASSIGN_OR_RETURN(const TensorId output, g.add("ffn_residual", residual, down));
+  ZARN_TRY(g.mark_output(output));
   return g;
 }
-
-#undef ZARN_TRY_ASSIGN
 
 namespace reference {
 
@@ -137,7 +130,7 @@ float gelu(float v) {
 
 Result<std::vector<float>> encoder_reference(const EncoderConfig& c, const std::vector<float>& input,
                                              const EncoderWeights& w) {
-  if (auto ok = validate_encoder_config(c); !ok) return tl::unexpected(ok.error());
+  ZARN_TRY(validate_encoder_config(c));
   const std::size_t s = c.sequence;
   const std::size_t h = c.hidden;
   const std::size_t f = c.feed_forward;

@@ -11,6 +11,7 @@
 #include "zarn/exchange/constants.h"
 #include "zarn/exchange/disassembler.h"
 #include "zarn/exchange/timing.h"
+#include "zarn/exchange/word_format.h"
 #include "zarn/exchange/words.h"
 #include "zarn/lowering/allocation_index.h"
 
@@ -20,8 +21,6 @@ namespace {
 using exchange::classify;
 using exchange::instruction_advance;
 using exchange::WordKind;
-
-constexpr std::uint32_t kPieceBytes = MAX_TRANSFER_WORDS * 4;
 
 struct Send {
   std::uint64_t cycle = 0;
@@ -36,33 +35,6 @@ struct Receive {
   std::uint32_t address = 0;
   std::size_t index = 0;  // position of the arrival word in its program
 };
-
-// A receive's expected length, read from the words that follow its arrival
-// word: [pace XPIC a, PIC] means a + 1 words; [PIC] alone one word; [PIC with
-// advance dcol2 + 50, pace XPIC 0] 52 words; [PIC, pace XPIC a] a + 53 words.
-std::optional<std::uint32_t> receive_words(std::span<const std::uint32_t> after, std::uint16_t receiver_physical,
-                                           std::uint32_t& pic_word) {
-  auto is_pace = [](std::uint32_t w) {
-    return classify(w) == WordKind::XpicDelay && (w & 0x1fffU) == exchange::kXpicPaceOperand;
-  };
-  auto field = [](std::uint32_t w) { return instruction_advance(w) - 1; };
-  if (after.size() >= 2 && is_pace(after[0]) && classify(after[1]) == WordKind::PicDelay) {
-    pic_word = after[1];
-    return field(after[0]) + 1;
-  }
-  if (!after.empty() && classify(after[0]) == WordKind::PicDelay) {
-    pic_word = after[0];
-    if (after.size() >= 2 && is_pace(after[1])) {
-      const std::uint32_t dcol2 = (static_cast<std::uint32_t>(receiver_physical) >> 6) * 2;
-      if (field(after[1]) == 0 && field(after[0]) == dcol2 + 50) return 52;
-      return field(after[1]) + 53;
-    }
-    return 1;
-  }
-  return std::nullopt;
-}
-
-std::uint32_t pic_address(std::uint32_t pic) { return EXCHANGE_WINDOW_BASE + (pic & 0x1fffU) * 4; }
 
 std::string around(std::span<const std::uint32_t> program, std::size_t index) {
   const std::size_t from = index >= 2 ? index - 2 : 0;
@@ -120,15 +92,17 @@ class EpochChecker {
         }
         sends_[*physical].push_back(Send{cycle, words, i});
         ++out_.sends;
-      } else if (kind == WordKind::XpicDelay && (w & 0x1fffU) != exchange::kXpicPaceOperand) {
-        std::uint32_t pic = 0;
-        const auto words = receive_words(std::span(program).subspan(i + 1), *physical, pic);
-        if (!words) {
+      } else if (kind == WordKind::XpicDelay && !exchange::is_pace_delay(w)) {
+        // An arrival: the operand names the sending tile, the body after it
+        // says how many words land where.
+        const auto shape = exchange::decode_receive(std::span(program).subspan(i + 1), *physical);
+        if (!shape) {
           mismatch(fmt::format("tile {} receive at cycle {} has no PIC word: {}", tile, cycle, around(program, i)));
         } else {
+          const auto source = static_cast<std::uint16_t>(exchange::XpicDelayFormat::kOperand.get(w));
           receives_.push_back({tile, *physical,
-                               Receive{static_cast<std::uint16_t>(w & 0x1fffU), cycle + instruction_advance(w) - 1,
-                                       *words, pic_address(pic), i}});
+                               Receive{source, cycle + instruction_advance(w) - 1, shape->words,
+                                       exchange::pic_receive_address(shape->pic_word), i}});
           ++out_.receives;
         }
       }
@@ -192,8 +166,8 @@ class EpochChecker {
         mismatch(fmt::format("tensor {} to tile {} has no destination", t.tensor.value, t.destination_tile));
         continue;
       }
-      for (std::uint64_t offset = 0; offset < t.bytes; offset += kPieceBytes) {
-        const auto piece = static_cast<std::uint32_t>(std::min<std::uint64_t>(kPieceBytes, t.bytes - offset));
+      for (std::uint64_t offset = 0; offset < t.bytes; offset += kMaxTransferBytes) {
+        const auto piece = static_cast<std::uint32_t>(std::min<std::uint64_t>(kMaxTransferBytes, t.bytes - offset));
         ++expected[{t.source_tile, t.destination_tile, static_cast<std::uint32_t>(*destination + offset), piece / 4}];
       }
     }

@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <unordered_set>
 
+#include "zarn/support/try.h"
+
 namespace zarn {
 namespace {
 
@@ -145,11 +147,6 @@ AllocationStore& AllocationStore::operator=(AllocationStore&& other) noexcept {
 }
 
 AllocationStore::~AllocationStore() = default;
-
-std::vector<Allocation>& AllocationStore::values_mut() {
-  discard_index();
-  return values_;
-}
 
 void AllocationStore::push(Allocation allocation) {
   values_.push_back(allocation);
@@ -304,7 +301,7 @@ Result<void> AllocationStore::check_positions(std::span<const std::size_t> posit
 }
 
 Result<void> AllocationStore::set_live_from(std::span<const std::size_t> positions, std::size_t value) {
-  if (auto ok = check_positions(positions); !ok) return ok;
+  ZARN_TRY(check_positions(positions));
   std::lock_guard lock(mutex_);
   for (const std::size_t p : positions) {
     Allocation& a = values_[p];
@@ -320,7 +317,7 @@ Result<void> AllocationStore::set_live_from(std::span<const std::size_t> positio
 }
 
 Result<void> AllocationStore::set_live_until(std::span<const std::size_t> positions, std::size_t value) {
-  if (auto ok = check_positions(positions); !ok) return ok;
+  ZARN_TRY(check_positions(positions));
   std::lock_guard lock(mutex_);
   for (const std::size_t p : positions) {
     Allocation& a = values_[p];
@@ -348,7 +345,7 @@ Result<void> AllocationStore::set_live_until(std::span<const std::size_t> positi
 }
 
 Result<void> AllocationStore::set_resident(std::span<const std::size_t> positions) {
-  if (auto ok = check_positions(positions); !ok) return ok;
+  ZARN_TRY(check_positions(positions));
   std::lock_guard lock(mutex_);
   for (const std::size_t p : positions) {
     Allocation& a = values_[p];
@@ -366,6 +363,33 @@ Result<void> AllocationStore::set_resident(std::span<const std::size_t> position
     }
     a.live_from = 0;
     a.live_until = kLiveForever;
+  }
+  return {};
+}
+
+Result<void> AllocationStore::set_address(std::size_t position, std::uint32_t address) {
+  const std::size_t positions[] = {position};
+  ZARN_TRY(check_positions(positions));
+  std::lock_guard lock(mutex_);
+  Allocation& a = values_[position];
+  // Only the resident ranges cache addresses; every other index structure is
+  // keyed by tensor and lifetime.
+  if (index_ && a.is_resident() && a.address != address) index_->live_forever_by_tile.reset();
+  a.address = address;
+  return {};
+}
+
+Result<void> AllocationStore::set_all_phases(std::span<const AllocationPhases> phases) {
+  if (phases.size() != values_.size()) {
+    return memory_error(fmt::format("allocation phase list of {} entries does not match the {}-allocation store",
+                                    phases.size(), values_.size()));
+  }
+  discard_index();
+  for (std::size_t i = 0; i < values_.size(); ++i) {
+    Allocation& a = values_[i];
+    a.live_from = phases[i].live_from;
+    a.live_until = phases[i].live_until;
+    if (a.kind.is_exchange_staging()) a.kind.phase = phases[i].staging_phase;
   }
   return {};
 }

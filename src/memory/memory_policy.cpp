@@ -3,6 +3,8 @@
 
 #include <algorithm>
 
+#include "zarn/support/try.h"
+
 namespace zarn {
 namespace {
 /// The highest allocatable limit of the Tovek SRAM map.
@@ -42,7 +44,7 @@ Result<MemoryPolicy> MemoryPolicy::tovek(std::uint32_t allocatable_base, std::ui
   for (const TovekMemoryRegion region : transient_regions) {
     policy.transient.push_back(arena(region, allocatable_base, allocatable_limit, MemoryPlacement::Low));
   }
-  if (auto ok = policy.validate(); !ok) return tl::unexpected(ok.error());
+  ZARN_TRY(policy.validate());
   return policy;
 }
 

@@ -6,7 +6,9 @@
 #include <memory>
 #include <unordered_map>
 
+#include "zarn/schedule/command_rewrite.h"
 #include "zarn/support/checked.h"
+#include "zarn/support/try.h"
 
 namespace zarn {
 namespace {
@@ -17,14 +19,8 @@ namespace {
 
 /// The shifted lifetime and staging phase of one child allocation, or the
 /// overflow's message.
-struct ShiftedAllocation {
-  std::size_t live_from = 0;
-  std::size_t live_until = 0;
-  std::size_t staging_phase = 0;
-};
-
-Result<ShiftedAllocation> shift_allocation(const Allocation& a, std::size_t offset) {
-  ShiftedAllocation shifted{a.live_from, a.live_until, a.kind.phase};
+Result<AllocationPhases> shift_allocation(const Allocation& a, std::size_t offset) {
+  AllocationPhases shifted{a.live_from, a.live_until, a.kind.phase};
   if (!resident_from_start(a)) {
     const auto from = checked::add(a.live_from, offset);
     if (!from) return graph_error("allocation phase overflow");
@@ -61,12 +57,11 @@ Result<void> append_child_schedule(Schedule& parent, Schedule& child) {
   const std::size_t offset = parent.phases.size();
 
   // Check every shift first so that a failure changes neither schedule.
-  std::vector<ShiftedAllocation> shifted;
+  std::vector<AllocationPhases> shifted;
   shifted.reserve(child.allocations.size());
   for (const Allocation& a : child.allocations) {
-    auto s = shift_allocation(a, offset);
-    if (!s) return tl::unexpected(s.error());
-    shifted.push_back(*s);
+    ZARN_ASSIGN_OR_RETURN(const AllocationPhases s, shift_allocation(a, offset));
+    shifted.push_back(s);
   }
   std::vector<OpId> ops;
   for (const Phase& phase : child.phases) {
@@ -77,12 +72,7 @@ Result<void> append_child_schedule(Schedule& parent, Schedule& child) {
     ops.emplace_back(*op);
   }
 
-  std::vector<Allocation>& values = child.allocations.values_mut();
-  for (std::size_t i = 0; i < values.size(); ++i) {
-    values[i].live_from = shifted[i].live_from;
-    values[i].live_until = shifted[i].live_until;
-    if (values[i].kind.is_exchange_staging()) values[i].kind.phase = shifted[i].staging_phase;
-  }
+  ZARN_TRY(child.allocations.set_all_phases(shifted));
   std::size_t next_op = 0;
   parent.phases.reserve(parent.phases.size() + child.phases.size());
   for (Phase& phase : child.phases) {
@@ -99,7 +89,7 @@ Result<void> append_child_schedule(Schedule& parent, Schedule& child) {
 }
 
 Result<std::vector<RepeatedPhaseShape>> repeated_region_shape(const Schedule& schedule, PhaseRange range) {
-  if (auto ok = check_range(schedule, range, "repeated region"); !ok) return tl::unexpected(ok.error());
+  ZARN_TRY(check_range(schedule, range, "repeated region"));
   if (range.empty()) return graph_error("repeated region must contain at least one phase");
   std::vector<RepeatedPhaseShape> shape;
   shape.reserve(range.end - range.start);
@@ -114,15 +104,13 @@ bool repeated_shapes_compatible(std::span<const RepeatedPhaseShape> a, std::span
 }
 
 Result<RepeatedRegion> RepeatedRegion::create(std::string name, const Schedule& schedule, PhaseRange range) {
-  auto shape = repeated_region_shape(schedule, range);
-  if (!shape) return tl::unexpected(shape.error());
-  return RepeatedRegion{std::move(name), {range}, std::move(*shape)};
+  ZARN_ASSIGN_OR_RETURN(auto shape, repeated_region_shape(schedule, range));
+  return RepeatedRegion{std::move(name), {range}, std::move(shape)};
 }
 
 Result<void> RepeatedRegion::push_instance(const Schedule& schedule, PhaseRange range) {
-  auto instance_shape = repeated_region_shape(schedule, range);
-  if (!instance_shape) return tl::unexpected(instance_shape.error());
-  if (!repeated_shapes_compatible(*instance_shape, shape)) {
+  ZARN_ASSIGN_OR_RETURN(const auto instance_shape, repeated_region_shape(schedule, range));
+  if (!repeated_shapes_compatible(instance_shape, shape)) {
     return graph_error(
         fmt::format("instance {} of repeated region {} has a different phase structure", phase_instances.size(), name));
   }
@@ -139,34 +127,28 @@ bool RepeatedRegion::is_compatible(const Schedule& schedule, PhaseRange range) c
 }
 
 Result<void> discard_profile_metadata(Schedule& schedule, PhaseRange range) {
-  if (auto ok = check_range(schedule, range, "profile metadata"); !ok) return ok;
+  ZARN_TRY(check_range(schedule, range, "profile metadata"));
   // Keys by value; the map only interns, it never drives output order.
   std::unordered_map<SpecializationKey, SpecializationRef> interned;
-  for (std::size_t p = range.start; p < range.end; ++p) {
-    auto* compute = std::get_if<ComputePhase>(&schedule.phases[p]);
-    if (compute == nullptr) continue;
-    for (KernelCommandRef& command : compute->commands) {
-      if (!command) continue;
-      // Commands and keys are shared: change private copies only.
-      auto copy = std::make_shared<KernelCommand>(*command);
-      copy->metadata.clear();
-      if (copy->specialization) {
-        SpecializationKey key = *copy->specialization;
-        key.shape.clear();
-        key.role.clear();
-        const auto found = interned.find(key);
-        if (found != interned.end()) {
-          copy->specialization = found->second;
-        } else {
-          auto shared = std::make_shared<const SpecializationKey>(std::move(key));
-          interned.emplace(*shared, shared);
-          copy->specialization = std::move(shared);
-        }
-      }
-      command = std::move(copy);
-    }
-  }
-  return {};
+  return rewrite_commands(schedule, range,
+                          [&interned](const KernelCommand& command) -> Result<std::optional<KernelCommand>> {
+                            KernelCommand copy = command;
+                            copy.metadata.clear();
+                            if (copy.specialization) {
+                              SpecializationKey key = *copy.specialization;
+                              key.shape.clear();
+                              key.role.clear();
+                              const auto found = interned.find(key);
+                              if (found != interned.end()) {
+                                copy.specialization = found->second;
+                              } else {
+                                auto shared = std::make_shared<const SpecializationKey>(std::move(key));
+                                interned.emplace(*shared, shared);
+                                copy.specialization = std::move(shared);
+                              }
+                            }
+                            return copy;
+                          });
 }
 
 Result<void> Schedule::discard_profile_metadata(PhaseRange range) {

@@ -12,13 +12,6 @@
 namespace zarn {
 namespace {
 
-template <typename T>
-bool same_value(const std::shared_ptr<const T>& a, const std::shared_ptr<const T>& b) {
-  if (a == b) return true;
-  if (!a || !b) return false;
-  return *a == *b;
-}
-
 void hash_combine(std::size_t& seed, std::size_t value) noexcept {
   seed ^= value + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2);
 }
@@ -27,13 +20,13 @@ void hash_combine(std::size_t& seed, std::size_t value) noexcept {
 
 bool operator==(const KernelCommand& a, const KernelCommand& b) {
   return a.tile == b.tile && a.output == b.output && a.inputs == b.inputs && a.arguments == b.arguments &&
-         same_value(a.specialization, b.specialization) && a.metadata == b.metadata;
+         same_shared_value(a.specialization, b.specialization) && a.metadata == b.metadata;
 }
 
 bool operator==(const ComputePhase& a, const ComputePhase& b) {
   if (a.op != b.op || a.commands.size() != b.commands.size()) return false;
   for (std::size_t i = 0; i < a.commands.size(); ++i) {
-    if (!same_value(a.commands[i], b.commands[i])) return false;
+    if (!same_shared_value(a.commands[i], b.commands[i])) return false;
   }
   return true;
 }

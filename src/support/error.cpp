@@ -1,12 +1,10 @@
 // Display texts and debug forms of the library's errors.
 #include "zarn/support/error.h"
 
+#include "zarn/support/exchange_limits.h"
 #include "zarn/support/format.h"
 
 namespace zarn::exchange {
-namespace {
-constexpr std::uint32_t kMaxTransferWords = 4148;
-}  // namespace
 
 std::string ExchangeError::message() const {
   switch (kind_) {
@@ -15,7 +13,7 @@ std::string ExchangeError::message() const {
     case Kind::DuplicateTile:
       return "exchange endpoints must be distinct";
     case Kind::Count:
-      return fmt::format("exchange count {} is outside 1..={}", value_, kMaxTransferWords);
+      return fmt::format("exchange count {} is outside 1..={}", value_, MAX_TRANSFER_WORDS);
     case Kind::ReceiverSet:
       return "invalid multicast receiver set";
     case Kind::Schedule:

@@ -229,8 +229,9 @@ TEST(AllocationStore, ContainerOperationsKeepOrDiscardTheIndex) {
   EXPECT_FALSE(store.has_index());
   EXPECT_THAT(store.overlapping_indices(5, 6), ElementsAre(2U)) << "positions moved with the removal";
   (void)store.next_tensor_id();
-  store.values_mut()[0].live_until = 9;
-  EXPECT_FALSE(store.has_index());
+  const std::size_t first[] = {0};
+  ASSERT_TRUE(store.set_live_until(first, 9));
+  EXPECT_TRUE(store.has_index()) << "lifetime edits keep the index";
   EXPECT_THAT(sorted(store.overlapping_indices(5, 6)), ElementsAre(0U, 2U));
 }
 

@@ -3,19 +3,26 @@
 
 #include <cstdint>
 
+#include "zarn/support/exchange_limits.h"  // IWYU pragma: export
+
 namespace zarn::exchange {
 
-/// Largest number of 32-bit words one planned exchange moves (16592 bytes).
-inline constexpr std::uint32_t MAX_TRANSFER_WORDS = 4148;
+/// Largest number of bytes one planned exchange moves: `MAX_TRANSFER_WORDS`
+/// words. Larger transfers are split into pieces of this size.
+inline constexpr std::uint32_t kMaxTransferBytes = MAX_TRANSFER_WORDS * 4;
 /// First byte address of every tile's exchange receive window.
 inline constexpr std::uint32_t EXCHANGE_WINDOW_BASE = 0x50000;
 /// Size of the receive window: receive addresses lie in 0x50000 up to 0x58000.
 inline constexpr std::uint32_t EXCHANGE_WINDOW_BYTES = 0x8000;
+/// First byte after the receive window (0x58000).
+inline constexpr std::uint32_t kExchangeWindowEnd = EXCHANGE_WINDOW_BASE + EXCHANGE_WINDOW_BYTES;
 
 }  // namespace zarn::exchange
 
 namespace zarn {
 using exchange::EXCHANGE_WINDOW_BASE;
 using exchange::EXCHANGE_WINDOW_BYTES;
+using exchange::kExchangeWindowEnd;
+using exchange::kMaxTransferBytes;
 using exchange::MAX_TRANSFER_WORDS;
 }  // namespace zarn

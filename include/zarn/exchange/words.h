@@ -1,10 +1,10 @@
 // Exchange instruction words: the nine-word row, the encoders, word kinds and
 // the cycle accounting every timed edit relies on.
 //
-// The bit layouts here are the processor's exchange instruction format; a
-// wrong mask produces a program that hangs the machine, so every field is
-// written out once, here, and everything else goes through these helpers.
-// Nothing in this header allocates.
+// The bit layouts are the processor's exchange instruction format, described
+// once in word_format.h; a wrong mask produces a program that hangs the
+// machine, so everything here goes through those fields. Nothing in this
+// header allocates.
 #pragma once
 
 #include <array>
@@ -13,6 +13,7 @@
 #include <span>
 
 #include "zarn/exchange/error.h"
+#include "zarn/exchange/word_format.h"
 
 namespace zarn::exchange {
 
@@ -27,16 +28,10 @@ inline constexpr std::size_t kRowWords = 9;
 /// `Plan`.)
 using Row = std::array<std::uint32_t, kRowWords>;
 
-/// First word of every row and program; takes no cycles.
-inline constexpr std::uint32_t kEntryWord = 0x41800003;
-/// Last instruction of every row and program; takes no cycles.
-inline constexpr std::uint32_t kReturnWord = 0x43a00000;
-
-/// Added to a PIC delay's operand to point it into the receive window: the
-/// window base 0x50000 counted in words (bits 14 and 16 of the operand).
-inline constexpr std::uint32_t kPicWindowBits = 0x14000;
+/// Added to a PIC delay's operand to point it into the receive window.
+inline constexpr std::uint32_t kPicWindowBits = PicDelayFormat::kWindowBits;
 /// XPIC operand of the delays that pace a receive after its arrival word.
-inline constexpr std::uint32_t kXpicPaceOperand = 1600;
+inline constexpr std::uint32_t kXpicPaceOperand = XpicDelayFormat::kPaceOperand;
 
 /// What a 32-bit word is, by the hardware's recognition order: delay, PIC
 /// delay, XPIC delay, send_off, send (the first match wins). Entry and return
@@ -48,11 +43,11 @@ enum class WordKind { Entry, Return, Delay, PicDelay, XpicDelay, SendOff, Send, 
 [[nodiscard]] constexpr WordKind classify(std::uint32_t word) noexcept {
   if (word == kEntryWord) return WordKind::Entry;
   if (word == kReturnWord) return WordKind::Return;
-  if ((word & 0xfff80000U) == 0x40a00000U) return WordKind::Delay;
-  if ((word & 0xfc000000U) == 0x60000000U) return WordKind::PicDelay;
-  if ((word & 0xfc000000U) == 0x64000000U) return WordKind::XpicDelay;
-  if ((word & 0xf8000000U) == 0x70000000U) return WordKind::SendOff;
-  if ((word & 0xf8000000U) == 0x78000000U) return WordKind::Send;
+  if (DelayFormat::kOpcode.matches(word)) return WordKind::Delay;
+  if (PicDelayFormat::kOpcode.matches(word)) return WordKind::PicDelay;
+  if (XpicDelayFormat::kOpcode.matches(word)) return WordKind::XpicDelay;
+  if (SendOffFormat::kOpcode.matches(word)) return WordKind::SendOff;
+  if (SendFormat::kOpcode.matches(word)) return WordKind::Send;
   return WordKind::Other;
 }
 
@@ -62,18 +57,22 @@ enum class WordKind { Entry, Return, Delay, PicDelay, XpicDelay, SendOff, Send, 
 // ---------------------------------------------------------------------------
 
 /// A delay of `cycles` + 1 cycles (bits 0-18 hold `cycles`).
-[[nodiscard]] constexpr std::uint32_t delay(std::uint32_t cycles) noexcept { return 0x40a00000U | (cycles & 0x7ffffU); }
+[[nodiscard]] constexpr std::uint32_t delay(std::uint32_t cycles) noexcept {
+  return DelayFormat::kOpcode.bits | DelayFormat::kCycles.place(cycles);
+}
 
 /// A PIC delay: advance field `a` (7 bits, takes a + 1 cycles), flag `b`, and
 /// receive word address `c` (18 bits).
 [[nodiscard]] constexpr std::uint32_t delay_pic(std::uint32_t a, std::uint32_t b, std::uint32_t c) noexcept {
-  return 0x60000000U | ((a << 19) & 0x3f80000U) | ((b << 18) & 0x40000U) | (c & 0x3ffffU);
+  using F = PicDelayFormat;
+  return F::kOpcode.bits | F::kAdvance.place(a) | F::kFlag.place(b) | F::kAddress.place(c);
 }
 
 /// An XPIC delay: advance field `a` (12 bits, takes a + 1 cycles), flag `b`,
 /// and operand `c` (13 bits: a physical tile number or `kXpicPaceOperand`).
 [[nodiscard]] constexpr std::uint32_t delay_xpic(std::uint32_t a, std::uint32_t b, std::uint32_t c) noexcept {
-  return 0x64000000U | ((a << 14) & 0x3ffc000U) | ((b << 13) & 0x2000U) | (c & 0x1fffU);
+  using F = XpicDelayFormat;
+  return F::kOpcode.bits | F::kAdvance.place(a) | F::kFlag.place(b) | F::kOperand.place(c);
 }
 
 /// A send continuation of `count_minus_one` + 1 words (1 to 4096): it goes on
@@ -81,8 +80,9 @@ enum class WordKind { Entry, Return, Delay, PicDelay, XpicDelay, SendOff, Send, 
 /// bits 21-26, the high six in bits 14-19; the base word in bits 3-13.
 [[nodiscard]] constexpr std::uint32_t send_off(std::uint32_t count_minus_one, std::uint32_t direction,
                                                std::uint32_t base_word) noexcept {
-  return 0x70000000U | ((count_minus_one << 21) & 0x7e00000U) | (((count_minus_one >> 6) << 14) & 0xfc000U) |
-         ((base_word << 3) & 0x3ff8U) | (direction & 7U);
+  using F = SendOffFormat;
+  return F::kOpcode.bits | F::kCountLow.place(count_minus_one) | F::kCountHigh.place(count_minus_one >> F::kLowBits) |
+         F::kBase.place(base_word) | F::kDirection.place(direction);
 }
 
 /// A send of `count_minus_one` + 1 words (1 to 64) from word address
@@ -102,15 +102,16 @@ enum class WordKind { Entry, Return, Delay, PicDelay, XpicDelay, SendOff, Send, 
 [[nodiscard]] constexpr std::uint32_t instruction_advance(std::uint32_t word) noexcept {
   switch (classify(word)) {
     case WordKind::Delay:
-      return (word & 0x7ffffU) + 1;
+      return DelayFormat::kCycles.get(word) + 1;
     case WordKind::PicDelay:
-      return ((word >> 19) & 0x7fU) + 1;
+      return PicDelayFormat::kAdvance.get(word) + 1;
     case WordKind::XpicDelay:
-      return ((word >> 14) & 0xfffU) + 1;
+      return XpicDelayFormat::kAdvance.get(word) + 1;
     case WordKind::SendOff:
-      return ((((word >> 14) & 0x3fU) << 6) | ((word >> 21) & 0x3fU)) + 1;
+      return ((SendOffFormat::kCountHigh.get(word) << SendOffFormat::kLowBits) | SendOffFormat::kCountLow.get(word)) +
+             1;
     case WordKind::Send:
-      return ((word >> 21) & 0x3fU) + 1;
+      return SendFormat::kCount.get(word) + 1;
     case WordKind::Entry:
     case WordKind::Return:
     case WordKind::Other:

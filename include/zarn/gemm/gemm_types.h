@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string_view>
@@ -15,6 +16,9 @@
 #include "zarn/support/ids.h"
 
 namespace zarn {
+
+/// Every balanced row shard of a blocked GEMM has at least this many rows.
+inline constexpr std::size_t kMinimumShardRows = 12;
 
 /// The element types of a GEMM and the scale factors that go with them.
 ///

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "zarn/exchange/constants.h"
 #include "zarn/graph/graph.h"
 #include "zarn/memory/allocation.h"
 #include "zarn/schedule/schedule.h"
@@ -18,8 +19,8 @@ namespace zarn {
 /// What `compile` may use. Arenas are tried in order and always filled from their base.
 struct CompilerOptions {
   std::uint16_t tile_count = 64;
-  std::uint32_t exchange_base = 0x50000;
-  std::uint32_t exchange_limit = 0x58000;
+  std::uint32_t exchange_base = EXCHANGE_WINDOW_BASE;
+  std::uint32_t exchange_limit = kExchangeWindowEnd;
   std::vector<MemoryArena> data_arenas = {MemoryArena::high(0x58000, 0x80000), MemoryArena::low(0x88000, 0xe0000)};
 
   friend bool operator==(const CompilerOptions&, const CompilerOptions&) = default;

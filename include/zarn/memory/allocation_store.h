@@ -71,12 +71,20 @@ struct AllocationStoreIndex {
   const std::vector<OccupiedIntervals>& resident_ranges_by_tile(const std::vector<Allocation>& values);
 };
 
+/// The phase-numbered fields of one allocation, for `set_all_phases`.
+struct AllocationPhases {
+  std::size_t live_from = 0;
+  std::size_t live_until = 0;
+  std::size_t staging_phase = 0;
+};
+
 /// Every SRAM region of a schedule, in insertion order; an allocation's
 /// position in the list is its index for every query.
 ///
-/// Appending (`push`, `append`, `extend`) and the lifetime editors
-/// (`set_live_from`, `set_live_until`, `set_resident`) keep an existing index
-/// current; every other mutation discards it. Queries through a shared (const)
+/// Appending (`push`, `append`, `extend`) and the editors (`set_live_from`,
+/// `set_live_until`, `set_resident`, `set_address`) keep an existing index
+/// current; every other mutation (`retain`, `set_all_phases`) discards it.
+/// There is no other mutable access to the list, so the index is never stale. Queries through a shared (const)
 /// store build the index on first use under the store's lock, so several
 /// threads may query one store at once; mutations need exclusive access.
 ///
@@ -106,9 +114,8 @@ class AllocationStore {
   [[nodiscard]] auto begin() const noexcept { return values_.begin(); }
   [[nodiscard]] auto end() const noexcept { return values_.end(); }
 
-  /// Mutable access to the list; discards the index.
-  [[nodiscard]] std::vector<Allocation>& values_mut();
-
+  /// Makes room for `capacity` allocations in all; the index is unaffected.
+  void reserve(std::size_t capacity) { values_.reserve(capacity); }
   void push(Allocation allocation);
   /// Moves all of `other`'s allocations to the end; `other` is left empty with a valid empty index.
   void append(AllocationStore& other);
@@ -181,6 +188,16 @@ class AllocationStore {
   [[nodiscard]] Result<void> set_live_until(std::span<const std::size_t> positions, std::size_t value);
   /// Sets `live_from` to 0 and `live_until` to `kLiveForever`.
   [[nodiscard]] Result<void> set_resident(std::span<const std::size_t> positions);
+  /// Moves the allocation at `position` to `address`, keeping the index's
+  /// resident ranges exact.
+  [[nodiscard]] Result<void> set_address(std::size_t position, std::uint32_t address);
+  /// Renumbers the phases of every allocation at once: entry i gives the
+  /// lifetime of the allocation at position i and, when it is exchange
+  /// staging, its staging phase (ignored otherwise). Discards the index.
+  ///
+  /// Fails with "allocation phase list of {} entries does not match the
+  /// {}-allocation store" and changes nothing when the lengths differ.
+  [[nodiscard]] Result<void> set_all_phases(std::span<const AllocationPhases> phases);
 
   /// Compares the lists only; the index is ignored.
   friend bool operator==(const AllocationStore& a, const AllocationStore& b) { return a.values_ == b.values_; }

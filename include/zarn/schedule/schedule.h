@@ -112,6 +112,18 @@ struct KernelCommand {
 
 using KernelCommandRef = std::shared_ptr<const KernelCommand>;
 
+/// True when `a` and `b` are both null or hold equal values. Shared commands
+/// and specialization keys compare by value: two stages that build the same
+/// command separately must compare equal, and a pointer test alone would not.
+///
+///   bool same = same_shared_value(phase.commands[0], other.commands[0]);
+template <typename T>
+[[nodiscard]] bool same_shared_value(const std::shared_ptr<const T>& a, const std::shared_ptr<const T>& b) {
+  if (a == b) return true;
+  if (!a || !b) return false;
+  return *a == *b;
+}
+
 /// One exchange superstep: all of its transfers happen in it.
 struct ExchangePhase {
   std::vector<Transfer> transfers;

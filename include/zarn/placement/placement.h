@@ -1,0 +1,9 @@
+// The `zarn::placement` subsystem.
+//
+// Resident placement recording, replay and optimisation, and the tile rotation and relocation of
+// appended GEMMs: the memory operations that need a whole `Schedule`.
+// Its planners append to a `Schedule` and build on the GEMM and schedule
+// layers; they may use the lowering layer's queries.
+#pragma once
+
+namespace zarn::placement {}  // namespace zarn::placement

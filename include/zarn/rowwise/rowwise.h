@@ -1,0 +1,9 @@
+// The `zarn::rowwise` subsystem.
+//
+// Row shards and tensor lifetimes, row reblocking, layer norm, residual add and GeLU over row-sharded
+// tensors.
+// Its planners append to a `Schedule` and build on the GEMM and schedule
+// layers; they may use the lowering layer's queries.
+#pragma once
+
+namespace zarn::rowwise {}  // namespace zarn::rowwise
