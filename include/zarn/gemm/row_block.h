@@ -22,6 +22,7 @@ struct GemmRowBlockCost {
   std::size_t waves = 0;
   std::size_t idle_tile_slots = 0;
 
+  // NOLINTNEXTLINE(modernize-use-nullptr): the literal 0 a defaulted <=> compares against is no pointer
   friend constexpr auto operator<=>(const GemmRowBlockCost&, const GemmRowBlockCost&) = default;
 };
 

@@ -16,6 +16,7 @@ struct TensorId {
 
   constexpr TensorId() = default;
   constexpr explicit TensorId(std::size_t v) : value(v) {}
+  // NOLINTNEXTLINE(modernize-use-nullptr): the literal 0 a defaulted <=> compares against is no pointer
   friend constexpr auto operator<=>(TensorId, TensorId) = default;
 };
 

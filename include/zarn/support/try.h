@@ -28,6 +28,9 @@
 #define ZARN_ASSIGN_OR_RETURN(lhs, expr) \
   ZARN_INTERNAL_ASSIGN_OR_RETURN(ZARN_INTERNAL_CONCAT(zarn_result_, __LINE__), lhs, expr)
 
+// `tmp` is a name and `lhs` a declaration or an lvalue: neither may be
+// parenthesised.
+// NOLINTBEGIN(bugprone-macro-parentheses)
 #define ZARN_INTERNAL_ASSIGN_OR_RETURN(tmp, lhs, expr)       \
   auto tmp = (expr);                                         \
   if (!tmp) return ::tl::unexpected(std::move(tmp).error()); \
