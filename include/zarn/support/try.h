@@ -11,7 +11,6 @@
 #include <tl/expected.hpp>
 #include <utility>
 
-// NOLINTBEGIN(bugprone-macro-parentheses): `lhs` may be a declaration, which parentheses would break.
 #define ZARN_INTERNAL_CONCAT_IMPL(a, b) a##b
 #define ZARN_INTERNAL_CONCAT(a, b) ZARN_INTERNAL_CONCAT_IMPL(a, b)
 
