@@ -11,6 +11,7 @@
 #include <tl/expected.hpp>
 #include <utility>
 
+// NOLINTBEGIN(bugprone-macro-parentheses): `lhs` may be a declaration, which parentheses would break.
 #define ZARN_INTERNAL_CONCAT_IMPL(a, b) a##b
 #define ZARN_INTERNAL_CONCAT(a, b) ZARN_INTERNAL_CONCAT_IMPL(a, b)
 
@@ -31,3 +32,4 @@
   auto tmp = (expr);                                         \
   if (!tmp) return ::tl::unexpected(std::move(tmp).error()); \
   lhs = std::move(*tmp)
+// NOLINTEND(bugprone-macro-parentheses)
