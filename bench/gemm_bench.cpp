@@ -32,16 +32,40 @@ struct Case {
 };
 
 Case square_f32(std::uint16_t d) {
-  const std::uint16_t row_block = choose_gemm_row_block(d, 32, d, 64, kTiles).value_or(64);
-  return {fmt::format("f32_{}", d),
-          BlockedGemmConfig{d, d, d, 64, 32, row_block, kTiles, 0xa0000, 0xe8000, GemmDataType::f32(), false}};
+  const std::uint16_t row_block =
+      choose_gemm_row_block(
+          {.rows = d, .inner_block_dimension = 32, .columns = d, .block_dimension = 64, .tile_count = kTiles})
+          .value_or(64);
+  return {fmt::format("f32_{}", d), BlockedGemmConfig{.rows = d,
+                                                      .inner_dimension = d,
+                                                      .columns = d,
+                                                      .block_dimension = 64,
+                                                      .inner_block_dimension = 32,
+                                                      .row_block_dimension = row_block,
+                                                      .tile_count = kTiles,
+                                                      .data_base = 0xa0000,
+                                                      .data_limit = 0xe8000}};
 }
 
 Case feed_forward_f16() {
-  const std::uint16_t row_block =
-      choose_gemm_row_block_for_shape(1536, 1024, 64, 4096, 64, kTiles, GemmDataType::f16()).value_or(64);
-  return {"f16_ffn_1536x1024x4096",
-          BlockedGemmConfig{1536, 1024, 4096, 64, 64, row_block, kTiles, 0xa0000, 0xe8000, GemmDataType::f16(), false}};
+  const std::uint16_t row_block = choose_gemm_row_block_for_shape({.rows = 1536,
+                                                                   .inner_dimension = 1024,
+                                                                   .inner_block_dimension = 64,
+                                                                   .columns = 4096,
+                                                                   .block_dimension = 64,
+                                                                   .tile_count = kTiles,
+                                                                   .data_type = GemmDataType::f16()})
+                                      .value_or(64);
+  return {"f16_ffn_1536x1024x4096", BlockedGemmConfig{.rows = 1536,
+                                                      .inner_dimension = 1024,
+                                                      .columns = 4096,
+                                                      .block_dimension = 64,
+                                                      .inner_block_dimension = 64,
+                                                      .row_block_dimension = row_block,
+                                                      .tile_count = kTiles,
+                                                      .data_base = 0xa0000,
+                                                      .data_limit = 0xe8000,
+                                                      .data_type = GemmDataType::f16()}};
 }
 
 const std::vector<Case>& cases() {

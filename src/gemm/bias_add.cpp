@@ -25,28 +25,23 @@ constexpr std::uint32_t kStagingAlignment = 32;
 constexpr std::uint32_t kColumnPanel = 16;
 constexpr std::uint32_t kF16Bytes = 2;
 
-}  // namespace
+/// The span from the lowest arena base to the highest arena limit.
+struct DataBounds {
+  std::uint32_t base = 0;
+  std::uint32_t limit = 0;
+};
 
-Result<std::vector<BlockPlacement>> append_bias_f16_c16(Schedule& schedule, std::span<const BlockPlacement> output,
-                                                        std::uint32_t data_base, std::uint32_t data_limit) {
-  const MemoryArena arena = MemoryArena::low(data_base, data_limit);
-  return append_bias_f16_c16_in_arenas(schedule, output, std::span<const MemoryArena>(&arena, 1));
+DataBounds data_bounds(std::span<const MemoryArena> arenas) {
+  if (arenas.empty()) return {};
+  return {std::min_element(arenas.begin(), arenas.end(), [](auto& a, auto& b) { return a.base < b.base; })->base,
+          std::max_element(arenas.begin(), arenas.end(), [](auto& a, auto& b) { return a.limit < b.limit; })->limit};
 }
 
-Result<std::vector<BlockPlacement>> append_bias_f16_c16_in_arenas(Schedule& schedule,
-                                                                  std::span<const BlockPlacement> output,
-                                                                  std::span<const MemoryArena> arenas) {
-  std::uint32_t data_base = 0;
-  std::uint32_t data_limit = 0;
-  if (!arenas.empty()) {
-    data_base = std::min_element(arenas.begin(), arenas.end(), [](auto& a, auto& b) { return a.base < b.base; })->base;
-    data_limit =
-        std::max_element(arenas.begin(), arenas.end(), [](auto& a, auto& b) { return a.limit < b.limit; })->limit;
-  }
+Result<void> validate(const Schedule& schedule, std::span<const BlockPlacement> output, DataBounds data) {
   const bool bad_blocks = std::any_of(output.begin(), output.end(), [](const BlockPlacement& b) {
     return b.columns == 0 || b.columns % kColumnPanel != 0;
   });
-  if (output.empty() || data_base % kBiasAlignment != 0 || data_base >= data_limit || bad_blocks) {
+  if (output.empty() || data.base % kBiasAlignment != 0 || data.base >= data.limit || bad_blocks) {
     return graph_error("C16 bias add requires 16-column-aligned output blocks and aligned SRAM");
   }
   for (const BlockPlacement& b : output) {
@@ -55,14 +50,16 @@ Result<std::vector<BlockPlacement>> append_bias_f16_c16_in_arenas(Schedule& sche
           fmt::format("C16 output block on tile {} lies outside the {}-tile schedule", b.tile, schedule.tile_count));
     }
   }
+  return {};
+}
 
-  const std::size_t exchange_phase = schedule.phases.size();
-  const std::size_t compute_phase = exchange_phase + 1;
+/// One bias block per column block, on the tile of the column's first output
+/// block, placed around everything already resident there.
+Result<std::vector<BlockPlacement>> place_biases(Schedule& schedule, std::span<const BlockPlacement> output,
+                                                 std::span<const MemoryArena> arenas, DataBounds data) {
   std::size_t next_tensor = schedule.allocations.next_tensor_id();
   auto occupied =
-      schedule.allocations.occupied_intervals_by_tile(schedule.tile_count, 0, kLiveForever, data_base, data_limit);
-
-  // One bias block per column block, on the tile of the column's first output block.
+      schedule.allocations.occupied_intervals_by_tile(schedule.tile_count, 0, kLiveForever, data.base, data.limit);
   std::uint16_t last_column = 0;
   for (const BlockPlacement& b : output) last_column = std::max(last_column, b.block_column);
   std::vector<BlockPlacement> biases;
@@ -80,10 +77,40 @@ Result<std::vector<BlockPlacement>> append_bias_f16_c16_in_arenas(Schedule& sche
                                     owner->column_start, owner->columns});
     schedule.allocations.push(Allocation{tensor, owner->tile, address, bytes, 0, kLiveForever, AllocationKind::home()});
   }
+  return biases;
+}
 
-  // Each bias crosses to a tile once: further blocks of its column on that tile
-  // read the same staged copy (a second send of one tensor to one tile in a
-  // phase would be rejected by the exchange).
+/// The add of one bias to one output block, its key shared per block shape.
+KernelCommandRef bias_command(const BlockPlacement& block, const BlockPlacement& bias,
+                              std::map<std::pair<std::uint16_t, std::uint16_t>, SpecializationRef>& keys) {
+  SpecializationRef& shaped = keys[{block.rows, block.columns}];
+  if (!shaped) {
+    shaped = std::make_shared<const SpecializationKey>(SpecializationKey{"add_bias_f16_c16",
+                                                                         {block.rows, block.columns},
+                                                                         kPlannerWorkerCount,
+                                                                         "blocked-bias",
+                                                                         kBiasAlignment,
+                                                                         KernelAbi::generic()});
+  }
+  // rows / 6 fits the low 16 bits; the 16-column panel count the high ones.
+  const std::uint32_t rows = block.rows;
+  const std::uint32_t packed = rows / 6 + (std::uint32_t{block.columns} / kColumnPanel) * 65536U;
+  return std::make_shared<const KernelCommand>(KernelCommand{block.tile,
+                                                             block.tensor,
+                                                             {block.tensor, bias.tensor},
+                                                             {rows, packed, rows % 6},
+                                                             shaped,
+                                                             {{"label", "blocked bias add"},
+                                                              {"row_start", std::to_string(block.row_start)},
+                                                              {"column_start", std::to_string(block.column_start)}}});
+}
+
+/// Appends the staging exchange and the add phase. Each bias crosses to a
+/// tile once: further blocks of its column on that tile read the same staged
+/// copy (a second send of one tensor to one tile in a phase would be rejected
+/// by the exchange). Nothing is appended on failure.
+Result<void> append_bias_phases(Schedule& schedule, std::span<const BlockPlacement> output,
+                                const std::vector<BlockPlacement>& biases, std::size_t compute_phase) {
   std::vector<std::uint32_t> staging_cursor(schedule.tile_count, EXCHANGE_WINDOW_BASE);
   std::set<std::pair<std::size_t, std::uint16_t>> staged;
   ExchangePhase exchange;
@@ -106,30 +133,29 @@ Result<std::vector<BlockPlacement>> append_bias_f16_c16_in_arenas(Schedule& sche
       staged.emplace(std::size_t{block.block_column}, block.tile);
       exchange.transfers.push_back(Transfer{bias.tile, block.tile, bias.tensor, bytes, staging});
     }
-    SpecializationRef& shaped = keys[{block.rows, block.columns}];
-    if (!shaped) {
-      shaped = std::make_shared<const SpecializationKey>(SpecializationKey{"add_bias_f16_c16",
-                                                                           {block.rows, block.columns},
-                                                                           kPlannerWorkerCount,
-                                                                           "blocked-bias",
-                                                                           kBiasAlignment,
-                                                                           KernelAbi::generic()});
-    }
-    // rows / 6 fits the low 16 bits; the 16-column panel count the high ones.
-    const std::uint32_t rows = block.rows;
-    const std::uint32_t packed = rows / 6 + (std::uint32_t{block.columns} / kColumnPanel) * 65536U;
-    compute.commands.push_back(
-        std::make_shared<const KernelCommand>(KernelCommand{block.tile,
-                                                            block.tensor,
-                                                            {block.tensor, bias.tensor},
-                                                            {rows, packed, rows % 6},
-                                                            shaped,
-                                                            {{"label", "blocked bias add"},
-                                                             {"row_start", std::to_string(block.row_start)},
-                                                             {"column_start", std::to_string(block.column_start)}}}));
+    compute.commands.push_back(bias_command(block, bias, keys));
   }
   schedule.phases.emplace_back(std::move(exchange));
   schedule.phases.emplace_back(std::move(compute));
+  return {};
+}
+
+}  // namespace
+
+Result<std::vector<BlockPlacement>> append_bias_f16_c16(Schedule& schedule, std::span<const BlockPlacement> output,
+                                                        std::uint32_t data_base, std::uint32_t data_limit) {
+  const MemoryArena arena = MemoryArena::low(data_base, data_limit);
+  return append_bias_f16_c16_in_arenas(schedule, output, std::span<const MemoryArena>(&arena, 1));
+}
+
+Result<std::vector<BlockPlacement>> append_bias_f16_c16_in_arenas(Schedule& schedule,
+                                                                  std::span<const BlockPlacement> output,
+                                                                  std::span<const MemoryArena> arenas) {
+  const DataBounds data = data_bounds(arenas);
+  ZARN_TRY(validate(schedule, output, data));
+  const std::size_t compute_phase = schedule.phases.size() + 1;
+  ZARN_ASSIGN_OR_RETURN(std::vector<BlockPlacement> biases, place_biases(schedule, output, arenas, data));
+  ZARN_TRY(append_bias_phases(schedule, output, biases, compute_phase));
   return biases;
 }
 

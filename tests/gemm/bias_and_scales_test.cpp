@@ -88,7 +88,17 @@ TEST(Compiler, c16_bias_is_stored_once_per_column_block_and_shared_across_rows) 
 TEST(BiasAdd, AppendsToAPlannedGemmWhoseColumnsRevisitTiles) {
   // 8 output blocks on 4 tiles: column 0's blocks 0, 2, 4, 6 are stored on tiles 1, 3, 1, 3, so
   // tile 3 receives column 0's bias once for two blocks.
-  const auto config = testing::gemm_config(48, 64, 128, 64, 64, 12, 4, kBase, kLimit, GemmDataType::f16());
+  const auto config = BlockedGemmConfig{.rows = 48,
+                                        .inner_dimension = 64,
+                                        .columns = 128,
+                                        .block_dimension = 64,
+                                        .inner_block_dimension = 64,
+                                        .row_block_dimension = 12,
+                                        .tile_count = 4,
+                                        .data_base = kBase,
+                                        .data_limit = kLimit,
+                                        .data_type = GemmDataType::f16(),
+                                        .retain_profile_metadata = true};
   ZARN_ASSERT_OK_AND_ASSIGN(plan, plan_blocked_gemm(config));
   const std::size_t phases = plan.schedule.phases.size();
   ZARN_ASSERT_OK_AND_ASSIGN(biases, append_bias_f16_c16(plan.schedule, plan.output, kBase, kLimit));
@@ -202,7 +212,17 @@ TEST(BiasAdd, Rejections) {
 
 /// The FP16-with-FP8-weights plan of 320 rows, 64 × 64, all blocks 64, 4 tiles (two waves).
 BlockedGemmConfig fp8_weight_config(bool metadata = true) {
-  return testing::gemm_config(320, 64, 64, 64, 64, 64, 4, kBase, kLimit, GemmDataType::f16_f8_weights(0), metadata);
+  return BlockedGemmConfig{.rows = 320,
+                           .inner_dimension = 64,
+                           .columns = 64,
+                           .block_dimension = 64,
+                           .inner_block_dimension = 64,
+                           .row_block_dimension = 64,
+                           .tile_count = 4,
+                           .data_base = kBase,
+                           .data_limit = kLimit,
+                           .data_type = GemmDataType::f16_f8_weights(0),
+                           .retain_profile_metadata = metadata};
 }
 
 BlockedGemmPlan fp8_weight_plan() {

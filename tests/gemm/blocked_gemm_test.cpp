@@ -22,7 +22,6 @@ namespace {
 using testing::commands_of;
 using testing::expect_sound_blocked_gemm;
 using testing::FailsWith;
-using testing::gemm_config;
 using testing::IsOk;
 using testing::starts_with;
 
@@ -30,7 +29,18 @@ constexpr std::uint32_t kBase = 0xa0000;
 constexpr std::uint32_t kLimit = 0xe8000;
 
 /// The worked example: 128 × 128 × 128 F32, column block 64, inner block 32, row block 64.
-BlockedGemmConfig worked_config() { return gemm_config(128, 128, 128, 64, 32, 64, 1472, kBase, kLimit); }
+BlockedGemmConfig worked_config() {
+  return BlockedGemmConfig{.rows = 128,
+                           .inner_dimension = 128,
+                           .columns = 128,
+                           .block_dimension = 64,
+                           .inner_block_dimension = 32,
+                           .row_block_dimension = 64,
+                           .tile_count = 1472,
+                           .data_base = kBase,
+                           .data_limit = kLimit,
+                           .retain_profile_metadata = true};
+}
 
 const ExchangePhase& exchange_at(const Schedule& s, std::size_t p) { return std::get<ExchangePhase>(s.phases.at(p)); }
 const ComputePhase& compute_at(const Schedule& s, std::size_t p) { return std::get<ComputePhase>(s.phases.at(p)); }
@@ -168,7 +178,17 @@ TEST(BlockedGemm, WorkedScheduleStagesPairsPerSlotAndEvacuatesToTheNextTile) {
 }
 
 TEST(BlockedGemm, TwoTileGemmStoresEveryBlockOnTheTileThatDoesNotCompute) {
-  const auto config = gemm_config(64, 64, 64, 64, 32, 64, 2, 0xa0000, 0xb0000, GemmDataType::f16());
+  const auto config = BlockedGemmConfig{.rows = 64,
+                                        .inner_dimension = 64,
+                                        .columns = 64,
+                                        .block_dimension = 64,
+                                        .inner_block_dimension = 32,
+                                        .row_block_dimension = 64,
+                                        .tile_count = 2,
+                                        .data_base = 0xa0000,
+                                        .data_limit = 0xb0000,
+                                        .data_type = GemmDataType::f16(),
+                                        .retain_profile_metadata = true};
   ZARN_ASSERT_OK_AND_ASSIGN(plan, plan_blocked_gemm(config));
   std::vector<std::pair<std::uint16_t, std::uint32_t>> homes;
   for (const auto& list : {plan.left, plan.right, plan.output}) {
@@ -183,7 +203,17 @@ TEST(BlockedGemm, OperandsThatEveryTileComputesWithGoToTheLeastFilledThenLowestT
   // One 12-row shard, two column blocks on two tiles: both tiles compute with
   // every left block, so the rule falls back to the least-filled tile, ties to
   // the lowest number. Each right block is used by one tile and goes to the other.
-  const auto config = gemm_config(12, 64, 64, 32, 32, 12, 2, 0xa0000, 0xb0000, GemmDataType::f16());
+  const auto config = BlockedGemmConfig{.rows = 12,
+                                        .inner_dimension = 64,
+                                        .columns = 64,
+                                        .block_dimension = 32,
+                                        .inner_block_dimension = 32,
+                                        .row_block_dimension = 12,
+                                        .tile_count = 2,
+                                        .data_base = 0xa0000,
+                                        .data_limit = 0xb0000,
+                                        .data_type = GemmDataType::f16(),
+                                        .retain_profile_metadata = true};
   ZARN_ASSERT_OK_AND_ASSIGN(plan, plan_blocked_gemm(config));
   EXPECT_EQ(plan.left, (std::vector<BlockPlacement>{{TensorId(0), 0, 0xa0000, 0, 0, 0, 12, 0, 32},
                                                     {TensorId(1), 1, 0xa0000, 0, 1, 0, 12, 32, 32}}));
@@ -199,9 +229,18 @@ TEST(BlockedGemm, OperandsThatEveryTileComputesWithGoToTheLeastFilledThenLowestT
 TEST(Compiler, blocked_gemm_balances_rows_without_gaps_or_tile_overcommitment) {
   for (const std::uint16_t d : std::vector<std::uint16_t>{64, 128, 256, 1024, 1920, 2048, 2304, 4096}) {
     SCOPED_TRACE(d);
-    const auto row_block = choose_gemm_row_block(d, 32, d, 64, 1472);
+    const auto row_block = choose_gemm_row_block(
+        {.rows = d, .inner_block_dimension = 32, .columns = d, .block_dimension = 64, .tile_count = 1472});
     ASSERT_TRUE(row_block.has_value());
-    const auto config = gemm_config(d, d, d, 64, 32, *row_block, 1472, kBase, kLimit, GemmDataType::f32(), false);
+    const auto config = BlockedGemmConfig{.rows = d,
+                                          .inner_dimension = d,
+                                          .columns = d,
+                                          .block_dimension = 64,
+                                          .inner_block_dimension = 32,
+                                          .row_block_dimension = *row_block,
+                                          .tile_count = 1472,
+                                          .data_base = kBase,
+                                          .data_limit = kLimit};
     ZARN_ASSERT_OK_AND_ASSIGN(plan, plan_blocked_gemm(config));
     std::size_t next_row = 0;
     std::uint16_t smallest = UINT16_MAX;
@@ -239,7 +278,17 @@ TEST(Compiler, blocked_gemm_balances_rows_without_gaps_or_tile_overcommitment) {
 }
 
 TEST(Compiler, blocked_f16_gemm_supports_rectangular_output_blocks) {
-  const auto config = gemm_config(96, 128, 128, 32, 64, 24, 1472, kBase, kLimit, GemmDataType::f16());
+  const auto config = BlockedGemmConfig{.rows = 96,
+                                        .inner_dimension = 128,
+                                        .columns = 128,
+                                        .block_dimension = 32,
+                                        .inner_block_dimension = 64,
+                                        .row_block_dimension = 24,
+                                        .tile_count = 1472,
+                                        .data_base = kBase,
+                                        .data_limit = kLimit,
+                                        .data_type = GemmDataType::f16(),
+                                        .retain_profile_metadata = true};
   ZARN_ASSERT_OK_AND_ASSIGN(plan, plan_blocked_gemm(config));
   for (const BlockPlacement& out : plan.output) {
     EXPECT_EQ(out.rows, 24);
@@ -255,7 +304,17 @@ TEST(Compiler, blocked_f16_gemm_supports_rectangular_output_blocks) {
 }
 
 TEST(Compiler, native_fp8_gemm_keeps_fp8_operands_and_fp16_outputs) {
-  const auto config = gemm_config(128, 128, 128, 64, 64, 64, 1472, kBase, kLimit, GemmDataType::f8_f143(-6, -9));
+  const auto config = BlockedGemmConfig{.rows = 128,
+                                        .inner_dimension = 128,
+                                        .columns = 128,
+                                        .block_dimension = 64,
+                                        .inner_block_dimension = 64,
+                                        .row_block_dimension = 64,
+                                        .tile_count = 1472,
+                                        .data_base = kBase,
+                                        .data_limit = kLimit,
+                                        .data_type = GemmDataType::f8_f143(-6, -9),
+                                        .retain_profile_metadata = true};
   ZARN_ASSERT_OK_AND_ASSIGN(plan, plan_blocked_gemm(config));
   const auto home_size = [&](TensorId tensor) {
     for (const Allocation& a : plan.schedule.allocations) {
@@ -280,8 +339,27 @@ TEST(Compiler, native_fp8_gemm_keeps_fp8_operands_and_fp16_outputs) {
 }
 
 TEST(Compiler, blocked_f16_gemm_uses_half_sized_storage_and_f16_kernels) {
-  const auto f32 = gemm_config(128, 128, 128, 64, 64, 64, 1472, kBase, kLimit, GemmDataType::f32());
-  const auto f16 = gemm_config(128, 128, 128, 64, 64, 64, 1472, kBase, kLimit, GemmDataType::f16());
+  const auto f32 = BlockedGemmConfig{.rows = 128,
+                                     .inner_dimension = 128,
+                                     .columns = 128,
+                                     .block_dimension = 64,
+                                     .inner_block_dimension = 64,
+                                     .row_block_dimension = 64,
+                                     .tile_count = 1472,
+                                     .data_base = kBase,
+                                     .data_limit = kLimit,
+                                     .retain_profile_metadata = true};
+  const auto f16 = BlockedGemmConfig{.rows = 128,
+                                     .inner_dimension = 128,
+                                     .columns = 128,
+                                     .block_dimension = 64,
+                                     .inner_block_dimension = 64,
+                                     .row_block_dimension = 64,
+                                     .tile_count = 1472,
+                                     .data_base = kBase,
+                                     .data_limit = kLimit,
+                                     .data_type = GemmDataType::f16(),
+                                     .retain_profile_metadata = true};
   ZARN_ASSERT_OK_AND_ASSIGN(wide, plan_blocked_gemm(f32));
   ZARN_ASSERT_OK_AND_ASSIGN(half, plan_blocked_gemm(f16));
   const auto& a = wide.schedule.allocations.values();
@@ -301,7 +379,17 @@ TEST(Compiler, blocked_f16_gemm_uses_half_sized_storage_and_f16_kernels) {
 }
 
 TEST(Compiler, fp8_weight_expansion_batches_independent_inner_blocks) {
-  const auto config = gemm_config(64, 256, 128, 128, 64, 64, 64, kBase, kLimit, GemmDataType::f16_f8_weights(0));
+  const auto config = BlockedGemmConfig{.rows = 64,
+                                        .inner_dimension = 256,
+                                        .columns = 128,
+                                        .block_dimension = 128,
+                                        .inner_block_dimension = 64,
+                                        .row_block_dimension = 64,
+                                        .tile_count = 64,
+                                        .data_base = kBase,
+                                        .data_limit = kLimit,
+                                        .data_type = GemmDataType::f16_f8_weights(0),
+                                        .retain_profile_metadata = true};
   ZARN_ASSERT_OK_AND_ASSIGN(plan, plan_blocked_gemm(config));
   std::size_t phases_with_expansion = 0;
   std::size_t most_expansions = 0;
@@ -333,7 +421,17 @@ TEST(Compiler, fp8_weight_expansion_batches_independent_inner_blocks) {
 }
 
 TEST(BlockedGemm, ExpandedWeightsLiveOnePhaseInTheInterleavedRegion) {
-  const auto config = gemm_config(320, 64, 64, 64, 64, 64, 4, kBase, kLimit, GemmDataType::f16_f8_weights(0));
+  const auto config = BlockedGemmConfig{.rows = 320,
+                                        .inner_dimension = 64,
+                                        .columns = 64,
+                                        .block_dimension = 64,
+                                        .inner_block_dimension = 64,
+                                        .row_block_dimension = 64,
+                                        .tile_count = 4,
+                                        .data_base = kBase,
+                                        .data_limit = kLimit,
+                                        .data_type = GemmDataType::f16_f8_weights(0),
+                                        .retain_profile_metadata = true};
   ZARN_ASSERT_OK_AND_ASSIGN(plan, plan_blocked_gemm(config));
   ASSERT_EQ(plan.output.size(), 5U);  // two waves on four tiles
   EXPECT_EQ(plan.schedule.phases.size(), 8U);
@@ -351,7 +449,16 @@ TEST(BlockedGemm, ExpandedWeightsLiveOnePhaseInTheInterleavedRegion) {
 }
 
 TEST(BlockedGemm, WithoutMetadataCommandsCarryFixedRolesAndNoShapes) {
-  const auto config = gemm_config(128, 128, 128, 64, 64, 64, 16, kBase, kLimit, GemmDataType::f16_f8_weights(3), false);
+  const auto config = BlockedGemmConfig{.rows = 128,
+                                        .inner_dimension = 128,
+                                        .columns = 128,
+                                        .block_dimension = 64,
+                                        .inner_block_dimension = 64,
+                                        .row_block_dimension = 64,
+                                        .tile_count = 16,
+                                        .data_base = kBase,
+                                        .data_limit = kLimit,
+                                        .data_type = GemmDataType::f16_f8_weights(3)};
   ZARN_ASSERT_OK_AND_ASSIGN(plan, plan_blocked_gemm(config));
   std::set<const SpecializationKey*> copy_keys;
   for (const KernelCommand* c : commands_of(plan.schedule)) {
@@ -374,7 +481,16 @@ TEST(BlockedGemm, WithoutMetadataCommandsCarryFixedRolesAndNoShapes) {
 
 TEST(BlockedGemm, TallBlocksEvacuateInTwoChunks) {
   // 128-row shards of 64 F32 columns: 32,768-byte accumulators, two 64-row chunks.
-  const auto config = gemm_config(256, 64, 128, 64, 8, 128, 8, kBase, kLimit);
+  const auto config = BlockedGemmConfig{.rows = 256,
+                                        .inner_dimension = 64,
+                                        .columns = 128,
+                                        .block_dimension = 64,
+                                        .inner_block_dimension = 8,
+                                        .row_block_dimension = 128,
+                                        .tile_count = 8,
+                                        .data_base = kBase,
+                                        .data_limit = kLimit,
+                                        .retain_profile_metadata = true};
   ZARN_ASSERT_OK_AND_ASSIGN(plan, plan_blocked_gemm(config));
   const auto& evacuation = exchange_at(plan.schedule, plan.schedule.phases.size() - 2).transfers;
   ASSERT_EQ(evacuation.size(), 8U);
@@ -388,7 +504,17 @@ TEST(BlockedGemm, TallBlocksEvacuateInTwoChunks) {
 
 TEST(BlockedGemm, EvacuationCarriesUpToAWholeTransferInOneChunk) {
   // 129 rows × 64 F16 columns = 16,512 bytes: within one 16,592-byte transfer.
-  const auto config = gemm_config(129, 64, 64, 64, 64, 129, 2, kBase, kLimit, GemmDataType::f16());
+  const auto config = BlockedGemmConfig{.rows = 129,
+                                        .inner_dimension = 64,
+                                        .columns = 64,
+                                        .block_dimension = 64,
+                                        .inner_block_dimension = 64,
+                                        .row_block_dimension = 129,
+                                        .tile_count = 2,
+                                        .data_base = kBase,
+                                        .data_limit = kLimit,
+                                        .data_type = GemmDataType::f16(),
+                                        .retain_profile_metadata = true};
   ZARN_ASSERT_OK_AND_ASSIGN(plan, plan_blocked_gemm(config));
   ASSERT_EQ(plan.schedule.phases.size(), 4U);
   EXPECT_EQ(exchange_at(plan.schedule, 2).transfers, (std::vector<Transfer>{{0, 1, TensorId(5), 16512, 0x50000}}));
@@ -403,8 +529,17 @@ TEST(BlockedGemm, ExpansionCommandsCarryTheScaleByteAndTheExpandedBlock) {
   // 64 × 128 FP8 weight blocks: 8,192 elements, expanded to 16,384 bytes.
   for (const bool metadata : {true, false}) {
     SCOPED_TRACE(metadata ? "with metadata" : "without metadata");
-    const auto config =
-        gemm_config(64, 256, 128, 128, 64, 64, 64, kBase, kLimit, GemmDataType::f16_f8_weights(-7), metadata);
+    const auto config = BlockedGemmConfig{.rows = 64,
+                                          .inner_dimension = 256,
+                                          .columns = 128,
+                                          .block_dimension = 128,
+                                          .inner_block_dimension = 64,
+                                          .row_block_dimension = 64,
+                                          .tile_count = 64,
+                                          .data_base = kBase,
+                                          .data_limit = kLimit,
+                                          .data_type = GemmDataType::f16_f8_weights(-7),
+                                          .retain_profile_metadata = metadata};
     ZARN_ASSERT_OK_AND_ASSIGN(plan, plan_blocked_gemm(config));
     std::size_t expansions = 0;
     for (const KernelCommand* c : commands_of(plan.schedule)) {
@@ -426,7 +561,17 @@ TEST(BlockedGemm, ExpansionCommandsCarryTheScaleByteAndTheExpandedBlock) {
 
 TEST(BlockedGemm, ManyWavesReuseTilesAndKeepUnevenShardsApart) {
   // 100 rows in 7 shards (2 of 15, 5 of 14), 4 column blocks, 6 tiles: 5 waves.
-  const auto config = gemm_config(100, 96, 128, 32, 32, 15, 6, kBase, kLimit, GemmDataType::f16());
+  const auto config = BlockedGemmConfig{.rows = 100,
+                                        .inner_dimension = 96,
+                                        .columns = 128,
+                                        .block_dimension = 32,
+                                        .inner_block_dimension = 32,
+                                        .row_block_dimension = 15,
+                                        .tile_count = 6,
+                                        .data_base = kBase,
+                                        .data_limit = kLimit,
+                                        .data_type = GemmDataType::f16(),
+                                        .retain_profile_metadata = true};
   ZARN_ASSERT_OK_AND_ASSIGN(plan, plan_blocked_gemm(config));
   EXPECT_EQ(plan.output.size(), 28U);
   std::set<std::string> kernels;
@@ -437,46 +582,115 @@ TEST(BlockedGemm, ManyWavesReuseTilesAndKeepUnevenShardsApart) {
   expect_sound_blocked_gemm(config, plan);
 }
 
+/// 128 × 128 × 128 F32 on four tiles, changed by name in the fields a case is about.
+template <typename Change>
+BlockedGemmConfig small_gemm(Change change) {
+  BlockedGemmConfig c{.rows = 128,
+                      .inner_dimension = 128,
+                      .columns = 128,
+                      .block_dimension = 64,
+                      .inner_block_dimension = 32,
+                      .row_block_dimension = 64,
+                      .tile_count = 4,
+                      .data_base = kBase,
+                      .data_limit = kLimit,
+                      .retain_profile_metadata = true};
+  change(c);
+  return c;
+}
+
 TEST(BlockedGemm, RejectsConfigurationsInValidationOrder) {
   struct Case {
     const char* name;
     BlockedGemmConfig config;
     std::string message;
   };
+  using C = BlockedGemmConfig;
   const GemmDataType f16 = GemmDataType::f16();
   const std::string shape =
       "invalid graph: blocked GEMM requires a supported column block and inner blocks divisible by ";
   const std::string tovek = "SRAM allocation failed: GEMM operands do not fit their required TOVEK memory elements";
+  const std::string scale =
+      "invalid graph: native FP8 GEMM product scale is outside the hardware's signed six-bit range";
+  const std::string divisors = "invalid graph: blocked GEMM requires a non-zero row block and tile count";
   const std::vector<Case> cases = {
-      {"zero rows", gemm_config(0, 64, 64, 64, 32, 64, 4, kBase, kLimit), shape + "8"},
-      {"F32 column block 128", gemm_config(128, 128, 128, 128, 32, 64, 4, kBase, kLimit), shape + "8"},
-      {"FP8 inner block 48", gemm_config(128, 96, 128, 64, 48, 64, 4, kBase, kLimit, GemmDataType::f8_f143(0, 0)),
+      {"zero rows", small_gemm([](C& c) {
+         c.rows = 0;
+         c.inner_dimension = 64;
+         c.columns = 64;
+       }),
+       shape + "8"},
+      {"F32 column block 128", small_gemm([](C& c) { c.block_dimension = 128; }), shape + "8"},
+      {"FP8 inner block 48", small_gemm([](C& c) {
+         c.inner_dimension = 96;
+         c.inner_block_dimension = 48;
+         c.data_type = GemmDataType::f8_f143(0, 0);
+       }),
        shape + "32"},
-      {"zero inner block", gemm_config(128, 128, 128, 64, 0, 64, 4, kBase, kLimit), shape + "8"},
-      {"columns not a multiple", gemm_config(128, 128, 96, 64, 32, 64, 4, kBase, kLimit), shape + "8"},
-      {"inner not a multiple", gemm_config(128, 96, 128, 64, 64, 64, 4, kBase, kLimit, f16), shape + "16"},
-      {"empty window", gemm_config(128, 128, 128, 64, 32, 64, 4, kBase, kBase), shape + "8"},
-      {"product scale -33", gemm_config(128, 128, 128, 64, 64, 64, 4, kBase, kLimit, GemmDataType::f8_f143(-20, -13)),
-       "invalid graph: native FP8 GEMM product scale is outside the hardware's signed six-bit range"},
-      {"product scale 32", gemm_config(128, 128, 128, 64, 64, 64, 4, kBase, kLimit, GemmDataType::f8_f143(16, 16)),
-       "invalid graph: native FP8 GEMM product scale is outside the hardware's signed six-bit range"},
-      {"zero row block", gemm_config(128, 128, 128, 64, 32, 0, 4, kBase, kLimit),
-       "invalid graph: blocked GEMM requires a non-zero row block and tile count"},
-      {"zero tiles", gemm_config(128, 128, 128, 64, 32, 64, 0, kBase, kLimit),
-       "invalid graph: blocked GEMM requires a non-zero row block and tile count"},
-      {"11-row shard", gemm_config(23, 64, 64, 64, 32, 12, 4, kBase, kLimit),
+      {"zero inner block", small_gemm([](C& c) { c.inner_block_dimension = 0; }), shape + "8"},
+      {"columns not a multiple", small_gemm([](C& c) { c.columns = 96; }), shape + "8"},
+      {"inner not a multiple", small_gemm([&](C& c) {
+         c.inner_dimension = 96;
+         c.inner_block_dimension = 64;
+         c.data_type = f16;
+       }),
+       shape + "16"},
+      {"empty window", small_gemm([](C& c) { c.data_limit = kBase; }), shape + "8"},
+      {"product scale -33", small_gemm([](C& c) {
+         c.inner_block_dimension = 64;
+         c.data_type = GemmDataType::f8_f143(-20, -13);
+       }),
+       scale},
+      {"product scale 32", small_gemm([](C& c) {
+         c.inner_block_dimension = 64;
+         c.data_type = GemmDataType::f8_f143(16, 16);
+       }),
+       scale},
+      {"zero row block", small_gemm([](C& c) { c.row_block_dimension = 0; }), divisors},
+      {"zero tiles", small_gemm([](C& c) { c.tile_count = 0; }), divisors},
+      {"11-row shard", small_gemm([](C& c) {
+         c.rows = 23;
+         c.inner_dimension = 64;
+         c.columns = 64;
+         c.row_block_dimension = 12;
+       }),
        "invalid graph: blocked GEMM requires at least 12 rows in every balanced row shard"},
-      {"32 KiB right block", gemm_config(128, 128, 128, 128, 128, 64, 4, kBase, kLimit, f16),
+      {"32 KiB right block", small_gemm([&](C& c) {
+         c.block_dimension = 128;
+         c.inner_block_dimension = 128;
+         c.data_type = f16;
+       }),
        "invalid graph: 32768-byte GEMM blocks exceed one exchange transfer"},
-      {"slot beyond the exchange window", gemm_config(256, 128, 64, 64, 64, 256, 4, kBase, kLimit),
+      {"slot beyond the exchange window", small_gemm([](C& c) {
+         c.rows = 256;
+         c.columns = 64;
+         c.inner_block_dimension = 64;
+         c.row_block_dimension = 256;
+       }),
        "SRAM allocation failed: one GEMM operand pair and its scratch do not fit on a tile"},
-      {"unaligned data base", gemm_config(128, 128, 128, 64, 32, 64, 4, kBase + 16, kLimit), tovek},
-      {"window below one operand pair", gemm_config(128, 128, 128, 64, 32, 64, 4, kBase, kBase + 0x3000), tovek},
-      {"accumulator beyond the interleaved region", gemm_config(144, 64, 64, 64, 8, 144, 4, kBase, kLimit), tovek},
-      {"operands on the accumulator", gemm_config(128, 128, 128, 64, 32, 64, 4, 0x7f000, kLimit), tovek},
-      {"expanded weights beyond the interleaved region",
-       gemm_config(128, 64, 128, 128, 64, 128, 4, kBase, kLimit, GemmDataType::f16_f8_weights(0)), tovek},
-      {"window exhausted", gemm_config(128, 128, 128, 64, 32, 64, 2, kBase, kBase + 0x8000),
+      {"unaligned data base", small_gemm([](C& c) { c.data_base = kBase + 16; }), tovek},
+      {"window below one operand pair", small_gemm([](C& c) { c.data_limit = kBase + 0x3000; }), tovek},
+      {"accumulator beyond the interleaved region", small_gemm([](C& c) {
+         c.rows = 144;
+         c.inner_dimension = 64;
+         c.columns = 64;
+         c.inner_block_dimension = 8;
+         c.row_block_dimension = 144;
+       }),
+       tovek},
+      {"operands on the accumulator", small_gemm([](C& c) { c.data_base = 0x7f000; }), tovek},
+      {"expanded weights beyond the interleaved region", small_gemm([](C& c) {
+         c.inner_dimension = 64;
+         c.block_dimension = 128;
+         c.inner_block_dimension = 64;
+         c.row_block_dimension = 128;
+         c.data_type = GemmDataType::f16_f8_weights(0);
+       }),
+       tovek},
+      {"window exhausted", small_gemm([](C& c) {
+         c.tile_count = 2;
+         c.data_limit = kBase + 0x8000;
+       }),
        "SRAM allocation failed: GEMM resident data exhausts tile 0: 0xb8000 exceeds 0xa8000"},
   };
   for (const Case& c : cases) {
@@ -486,11 +700,27 @@ TEST(BlockedGemm, RejectsConfigurationsInValidationOrder) {
 }
 
 TEST(BlockedGemm, AcceptsTheLimitsOfEachCheck) {
+  using C = BlockedGemmConfig;
   const std::vector<BlockedGemmConfig> accepted = {
-      gemm_config(128, 128, 128, 64, 64, 64, 4, kBase, kLimit, GemmDataType::f8_f143(-20, -12)),  // scale -32
-      gemm_config(128, 128, 128, 64, 64, 64, 4, kBase, kLimit, GemmDataType::f8_f143(16, 15)),    // scale 31
-      gemm_config(24, 64, 64, 64, 32, 12, 4, kBase, kLimit),                                      // two 12-row shards
-      gemm_config(128, 128, 128, 64, 64, 64, 4, kBase, kLimit),  // 16,384-byte F32 right blocks
+      // Product scale -32.
+      small_gemm([](C& c) {
+        c.inner_block_dimension = 64;
+        c.data_type = GemmDataType::f8_f143(-20, -12);
+      }),
+      // Product scale 31.
+      small_gemm([](C& c) {
+        c.inner_block_dimension = 64;
+        c.data_type = GemmDataType::f8_f143(16, 15);
+      }),
+      // Two 12-row shards.
+      small_gemm([](C& c) {
+        c.rows = 24;
+        c.inner_dimension = 64;
+        c.columns = 64;
+        c.row_block_dimension = 12;
+      }),
+      // 16,384-byte F32 right blocks.
+      small_gemm([](C& c) { c.inner_block_dimension = 64; }),
   };
   for (const BlockedGemmConfig& config : accepted) {
     SCOPED_TRACE(fmt::format("{} rows, {}", config.rows, config.data_type));
@@ -501,18 +731,55 @@ TEST(BlockedGemm, AcceptsTheLimitsOfEachCheck) {
 
 TEST(BlockedGemm, RejectsHomeBlocksThatReachTheInterleavedRegionOrTheExchangeWindow) {
   // One operand pair fits below 0x80000, but the packed blocks of a tile grow past it.
-  EXPECT_THAT(plan_blocked_gemm(gemm_config(128, 512, 128, 64, 32, 64, 2, 0x78000, kLimit)),
+  EXPECT_THAT(plan_blocked_gemm(BlockedGemmConfig{.rows = 128,
+                                                  .inner_dimension = 512,
+                                                  .columns = 128,
+                                                  .block_dimension = 64,
+                                                  .inner_block_dimension = 32,
+                                                  .row_block_dimension = 64,
+                                                  .tile_count = 2,
+                                                  .data_base = 0x78000,
+                                                  .data_limit = kLimit,
+                                                  .retain_profile_metadata = true}),
               FailsWith("SRAM allocation failed: GEMM operands do not fit their required TOVEK memory elements"));
   // Staging lands at 0x50000 on every computing tile.
-  EXPECT_THAT(plan_blocked_gemm(gemm_config(128, 128, 128, 64, 32, 64, 16, 0x4c000, 0x60000)),
+  EXPECT_THAT(plan_blocked_gemm(BlockedGemmConfig{.rows = 128,
+                                                  .inner_dimension = 128,
+                                                  .columns = 128,
+                                                  .block_dimension = 64,
+                                                  .inner_block_dimension = 32,
+                                                  .row_block_dimension = 64,
+                                                  .tile_count = 16,
+                                                  .data_base = 0x4c000,
+                                                  .data_limit = 0x60000,
+                                                  .retain_profile_metadata = true}),
               FailsWith("SRAM allocation failed: GEMM operands do not fit their required TOVEK memory elements"));
   // The same problem with a window clear of both plans.
-  ZARN_ASSERT_OK_AND_ASSIGN(plan, plan_blocked_gemm(gemm_config(128, 128, 128, 64, 32, 64, 16, 0x58000, 0x80000)));
+  ZARN_ASSERT_OK_AND_ASSIGN(plan, plan_blocked_gemm(BlockedGemmConfig{.rows = 128,
+                                                                      .inner_dimension = 128,
+                                                                      .columns = 128,
+                                                                      .block_dimension = 64,
+                                                                      .inner_block_dimension = 32,
+                                                                      .row_block_dimension = 64,
+                                                                      .tile_count = 16,
+                                                                      .data_base = 0x58000,
+                                                                      .data_limit = 0x80000,
+                                                                      .retain_profile_metadata = true}));
   EXPECT_THAT(validate_allocations(plan.schedule), IsOk());
 }
 
 TEST(BlockedGemm, PlanningIsDeterministic) {
-  const auto config = gemm_config(300, 256, 256, 64, 32, 25, 20, kBase, kLimit, GemmDataType::f16_f8_weights(-2));
+  const auto config = BlockedGemmConfig{.rows = 300,
+                                        .inner_dimension = 256,
+                                        .columns = 256,
+                                        .block_dimension = 64,
+                                        .inner_block_dimension = 32,
+                                        .row_block_dimension = 25,
+                                        .tile_count = 20,
+                                        .data_base = kBase,
+                                        .data_limit = kLimit,
+                                        .data_type = GemmDataType::f16_f8_weights(-2),
+                                        .retain_profile_metadata = true};
   ZARN_ASSERT_OK_AND_ASSIGN(first, plan_blocked_gemm(config));
   ZARN_ASSERT_OK_AND_ASSIGN(second, plan_blocked_gemm(config));
   EXPECT_EQ(first.schedule, second.schedule);

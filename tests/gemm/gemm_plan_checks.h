@@ -27,6 +27,8 @@
 
 namespace zarn::testing {
 
+/// Positional shorthand kept for callers outside tests/gemm; the GEMM tests
+/// build their configurations by field name.
 inline BlockedGemmConfig gemm_config(std::uint16_t rows, std::uint16_t inner, std::uint16_t columns,
                                      std::uint16_t block, std::uint16_t inner_block, std::uint16_t row_block,
                                      std::uint16_t tiles, std::uint32_t base, std::uint32_t limit,

@@ -64,7 +64,17 @@ TEST(GemmDataType, KernelNamesFollowTypeFirstBlockAndShardHeight) {
 }
 
 TEST(GemmDataType, ResidentKeysIgnoreScalesAndProfilingButNothingElse) {
-  BlockedGemmConfig a{64, 64, 64, 64, 64, 64, 4, 0xa0000, 0xe8000, GemmDataType::f8_f143(-6, -9), true};
+  BlockedGemmConfig a{.rows = 64,
+                      .inner_dimension = 64,
+                      .columns = 64,
+                      .block_dimension = 64,
+                      .inner_block_dimension = 64,
+                      .row_block_dimension = 64,
+                      .tile_count = 4,
+                      .data_base = 0xa0000,
+                      .data_limit = 0xe8000,
+                      .data_type = GemmDataType::f8_f143(-6, -9),
+                      .retain_profile_metadata = true};
   BlockedGemmConfig b = a;
   b.data_type = GemmDataType::f8_f143(3, 4);
   b.retain_profile_metadata = false;

@@ -128,9 +128,13 @@ MemoryUse memory_use(const zarn::Schedule& s, std::uint32_t base, std::uint32_t 
 std::pair<std::uint16_t, bool> row_block_of(const GemmArgs& args, zarn::GemmDataType type) {
   const auto u16 = [](int v) { return static_cast<std::uint16_t>(v); };  // range-checked by the options
   if (args.row_block == "auto") {
-    const auto chosen =
-        zarn::choose_gemm_row_block_for_shape(u16(args.rows), u16(args.inner), u16(args.inner_block), u16(args.columns),
-                                              u16(args.block), u16(args.tiles), type);
+    const auto chosen = zarn::choose_gemm_row_block_for_shape({.rows = u16(args.rows),
+                                                               .inner_dimension = u16(args.inner),
+                                                               .inner_block_dimension = u16(args.inner_block),
+                                                               .columns = u16(args.columns),
+                                                               .block_dimension = u16(args.block),
+                                                               .tile_count = u16(args.tiles),
+                                                               .data_type = type});
     if (!chosen) fail("no feasible row block for this shape; give --row-block explicitly");
     return {*chosen, true};
   }
@@ -156,10 +160,17 @@ zarn::BlockedGemmConfig gemm_config(const GemmArgs& args) {
   const auto u16 = [](int v) { return static_cast<std::uint16_t>(v); };  // range-checked by the options
   const zarn::GemmDataType type = data_type(args);
   const auto [row_block, automatic] = row_block_of(args, type);
-  const zarn::BlockedGemmConfig config{
-      u16(args.rows), u16(args.inner), u16(args.columns), u16(args.block), u16(args.inner_block),
-      row_block,      u16(args.tiles), window->first,     window->second,  type,
-      args.metadata};
+  const zarn::BlockedGemmConfig config{.rows = u16(args.rows),
+                                       .inner_dimension = u16(args.inner),
+                                       .columns = u16(args.columns),
+                                       .block_dimension = u16(args.block),
+                                       .inner_block_dimension = u16(args.inner_block),
+                                       .row_block_dimension = row_block,
+                                       .tile_count = u16(args.tiles),
+                                       .data_base = window->first,
+                                       .data_limit = window->second,
+                                       .data_type = type,
+                                       .retain_profile_metadata = args.metadata};
   fmt::print("zarn gemm: {} x {} x {} {}, block {}, inner block {}, row block {}{}, {} tiles, window 0x{:x}..0x{:x}\n",
              config.rows, config.inner_dimension, config.columns, type, config.block_dimension,
              config.inner_block_dimension, row_block, automatic ? " (auto)" : "", config.tile_count, config.data_base,

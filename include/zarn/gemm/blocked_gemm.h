@@ -20,7 +20,10 @@ namespace zarn {
 /// (an exchange and a copy phase). The schedule has (2 × inner batches + 2) ×
 /// waves phases, no layouts and an empty peak-SRAM map.
 ///
-///   BlockedGemmConfig c{128, 128, 128, 64, 32, 64, 1472, 0xa0000, 0xe8000, GemmDataType::f32(), true};
+///   BlockedGemmConfig c{.rows = 128, .inner_dimension = 128, .columns = 128, .block_dimension = 64,
+///                       .inner_block_dimension = 32, .row_block_dimension = 64, .tile_count = 1472,
+///                       .data_base = 0xa0000, .data_limit = 0xe8000, .data_type = GemmDataType::f32(),
+///                       .retain_profile_metadata = true};
 ///   Result<BlockedGemmPlan> plan = plan_blocked_gemm(c);
 ///
 /// Errors: `Graph` for unsupported shapes and blockings, `Memory` when the

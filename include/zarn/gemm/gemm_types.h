@@ -195,16 +195,16 @@ struct BlockedGemmPlan {
 /// The key under which the GEMM's resident placement decision is recorded:
 /// every field but `retain_profile_metadata`, the type without its scales.
 [[nodiscard]] constexpr ResidentPlacementKey resident_placement_key(const BlockedGemmConfig& c) noexcept {
-  return ResidentPlacementKey{c.rows,
-                              c.inner_dimension,
-                              c.columns,
-                              c.block_dimension,
-                              c.inner_block_dimension,
-                              c.row_block_dimension,
-                              c.tile_count,
-                              c.data_base,
-                              c.data_limit,
-                              c.data_type.placement_type()};
+  return ResidentPlacementKey{.rows = c.rows,
+                              .inner_dimension = c.inner_dimension,
+                              .columns = c.columns,
+                              .block_dimension = c.block_dimension,
+                              .inner_block_dimension = c.inner_block_dimension,
+                              .row_block_dimension = c.row_block_dimension,
+                              .tile_count = c.tile_count,
+                              .data_base = c.data_base,
+                              .data_limit = c.data_limit,
+                              .data_type = c.data_type.placement_type()};
 }
 
 }  // namespace zarn
