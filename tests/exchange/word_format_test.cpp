@@ -7,7 +7,7 @@
 #include <span>
 #include <vector>
 
-#include "exchange_matchers.h"
+#include "tests/support/matchers.h"
 #include "zarn/exchange/row_edits.h"
 #include "zarn/exchange/topology.h"
 #include "zarn/exchange/words.h"
@@ -15,7 +15,7 @@
 namespace zarn::exchange {
 namespace {
 
-using testing::IsOk;
+using zarn::testing::IsOk;
 
 // A field that overlaps another, or the opcode bits, would make one edit
 // corrupt another field or turn the word into another instruction.
@@ -82,11 +82,11 @@ TEST(ExchangeWordFormat, PlannedReceiveBodiesDecodeToTheirCountAndAddress) {
   };
   for (const std::uint32_t count : {1U, 2U, 50U, 51U, 52U, 53U, 54U, 4148U}) {
     SCOPED_TRACE(count);
-    EXCHANGE_ASSERT_OK_AND_ASSIGN(plan, topology.point_to_point(sender, receiver, count));
-    EXCHANGE_ASSERT_OK_AND_ASSIGN(row, finalize_point_receiver(plan.receiver, *topology.physical(sender)));
+    ZARN_ASSERT_OK_AND_ASSIGN(plan, topology.point_to_point(sender, receiver, count));
+    ZARN_ASSERT_OK_AND_ASSIGN(row, finalize_point_receiver(plan.receiver, *topology.physical(sender)));
     check(row, count);
     const std::uint16_t receivers[] = {receiver};
-    EXCHANGE_ASSERT_OK_AND_ASSIGN(multicast, topology.multicast(sender, receivers, count, 0));
+    ZARN_ASSERT_OK_AND_ASSIGN(multicast, topology.multicast(sender, receivers, count, 0));
     check(multicast.receivers[0], count);
   }
 }
