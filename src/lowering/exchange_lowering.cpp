@@ -5,14 +5,13 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <limits>
-#include <queue>
 #include <set>
 #include <tuple>
 
 #include "zarn/exchange/constants.h"
 #include "zarn/exchange/program_builder.h"
 #include "zarn/exchange/row_edits.h"
+#include "zarn/lowering/exchange_colouring.h"
 #include "zarn/support/checked.h"
 #include "zarn/support/diagnostics.h"
 #include "zarn/support/format.h"
@@ -23,7 +22,6 @@ namespace {
 
 using diagnostics::Level;
 using exchange::Row;
-using TensorTile = std::pair<TensorId, std::uint16_t>;
 
 constexpr const char* kTarget = "zarn_compiler";
 constexpr std::uint32_t kMaxPieceBytes = MAX_TRANSFER_WORDS * 4;
@@ -36,15 +34,6 @@ struct ResolvedTransfer {
   std::uint32_t source_address = 0;
   std::uint32_t destination_address = 0;
   friend auto operator<=>(const ResolvedTransfer&, const ResolvedTransfer&) = default;
-};
-
-// One send of one piece of a tensor, to every destination that wants that piece.
-struct PendingGroup {
-  std::uint16_t source = 0;
-  TensorId tensor{};
-  std::uint32_t bytes = 0;
-  std::uint32_t source_address = 0;
-  std::vector<std::pair<std::uint16_t, std::uint32_t>> destinations;
 };
 
 // Pairs (tensor, tile) whose staged copy arrived in an earlier phase and is still live.
@@ -165,8 +154,10 @@ class PhaseLowering {
       const std::vector<Transfer>& transfers, const std::vector<ResolvedTransfer>& resolved,
       const std::set<TensorTile>& available) {
     ZARN_ASSIGN_OR_RETURN(const auto groups, group_pieces(transfers, resolved));
-    ZARN_ASSIGN_OR_RETURN(const auto colours, colour(groups));
-    ZARN_ASSIGN_OR_RETURN(const auto slots, order_slots(groups, colours, available));
+    ZARN_ASSIGN_OR_RETURN(ExchangeColours colours, colour_exchange_groups(groups));
+    const auto has_home = [this](TensorId tensor, std::uint16_t tile) { return has_home_kind(index_, tensor, tile); };
+    ZARN_ASSIGN_OR_RETURN(const ExchangeColours slots,
+                          order_exchange_slots(phase_, groups, std::move(colours), available, has_home));
     return encode(groups, slots);
   }
 
@@ -221,113 +212,6 @@ class PhaseLowering {
       g.destinations.erase(std::unique(g.destinations.begin(), g.destinations.end()), g.destinations.end());
     }
     return groups;
-  }
-
-  // Greedy saturation colouring: no two groups sharing a tile get one colour.
-  static Result<std::vector<std::vector<std::size_t>>> colour(const std::vector<PendingGroup>& groups) {
-    const std::size_t n = groups.size();
-    std::map<std::uint16_t, std::vector<std::size_t>> by_tile;
-    for (std::size_t g = 0; g < n; ++g) {
-      by_tile[groups[g].source].push_back(g);
-      for (const auto& [tile, address] : groups[g].destinations) by_tile[tile].push_back(g);
-    }
-    std::vector<std::vector<std::size_t>> adjacency(n);
-    for (const auto& [tile, members] : by_tile) {
-      for (const std::size_t a : members) {
-        for (const std::size_t b : members) {
-          if (a != b) adjacency[a].push_back(b);
-        }
-      }
-    }
-    for (auto& neighbours : adjacency) {
-      std::sort(neighbours.begin(), neighbours.end());
-      neighbours.erase(std::unique(neighbours.begin(), neighbours.end()), neighbours.end());
-    }
-
-    using Key = std::tuple<std::size_t, std::size_t, std::uint16_t, std::size_t, std::size_t>;
-    std::vector<std::set<std::size_t>> saturation(n);
-    std::vector<std::optional<std::size_t>> colour_of(n);
-    auto key_of = [&](std::size_t g) {
-      return Key{saturation[g].size(), adjacency[g].size(),
-                 static_cast<std::uint16_t>(std::numeric_limits<std::uint16_t>::max() - groups[g].source),
-                 std::numeric_limits<std::size_t>::max() - groups[g].tensor.value, g};
-    };
-    std::priority_queue<Key> heap;
-    for (std::size_t g = 0; g < n; ++g) heap.push(key_of(g));
-
-    std::size_t colours = 0;
-    for (std::size_t round = 0; round < n; ++round) {
-      std::optional<std::size_t> chosen;
-      while (!heap.empty()) {
-        const Key top = heap.top();
-        heap.pop();
-        const std::size_t g = std::get<4>(top);
-        if (!colour_of[g] && top == key_of(g)) {
-          chosen = g;
-          break;
-        }
-      }
-      if (!chosen) return graph_error("exchange coloring failed");
-      const std::size_t g = *chosen;
-      std::size_t c = 0;
-      while (saturation[g].count(c) != 0) {
-        if (c == std::numeric_limits<std::size_t>::max() - 1) return graph_error("exchange color overflow");
-        ++c;
-      }
-      colour_of[g] = c;
-      colours = std::max(colours, c + 1);
-      for (const std::size_t neighbour : adjacency[g]) {
-        if (!colour_of[neighbour] && saturation[neighbour].insert(c).second) heap.push(key_of(neighbour));
-      }
-    }
-
-    std::vector<std::vector<std::size_t>> by_colour(colours);
-    for (std::size_t g = 0; g < n; ++g) {
-      if (!colour_of[g]) return graph_error("uncolored exchange group");
-      by_colour[*colour_of[g]].push_back(g);
-    }
-    return by_colour;
-  }
-
-  // Orders the colours so that every group's source is readable when its slot starts.
-  Result<std::vector<std::vector<std::size_t>>> order_slots(const std::vector<PendingGroup>& groups,
-                                                            std::vector<std::vector<std::size_t>> colours,
-                                                            const std::set<TensorTile>& available) const {
-    std::set<TensorTile> readable = available;
-    auto can_read = [&](const PendingGroup& g) {
-      return readable.count({g.tensor, g.source}) != 0 || has_home_kind(index_, g.tensor, g.source);
-    };
-    std::vector<std::vector<std::size_t>> slots;
-    slots.reserve(colours.size());
-    std::vector<bool> taken(colours.size(), false);
-    for (std::size_t placed = 0; placed < colours.size(); ++placed) {
-      std::optional<std::size_t> next;
-      for (std::size_t c = 0; c < colours.size() && !next; ++c) {
-        if (taken[c]) continue;
-        if (std::all_of(colours[c].begin(), colours[c].end(), [&](std::size_t g) { return can_read(groups[g]); })) {
-          next = c;
-        }
-      }
-      if (!next) {
-        std::vector<std::string> blocked;
-        for (std::size_t c = 0; c < colours.size(); ++c) {
-          if (taken[c]) continue;
-          for (const std::size_t g : colours[c]) {
-            if (!can_read(groups[g])) {
-              blocked.push_back(fmt::format("tensor {} on tile {}", groups[g].tensor.value, groups[g].source));
-            }
-          }
-        }
-        return graph_error(fmt::format("exchange phase {} staging dependencies contain a cycle or missing source: {}",
-                                       phase_, fmt::join(blocked, ", ")));
-      }
-      taken[*next] = true;
-      for (const std::size_t g : colours[*next]) {
-        for (const auto& [tile, address] : groups[g].destinations) readable.emplace(groups[g].tensor, tile);
-      }
-      slots.push_back(std::move(colours[*next]));
-    }
-    return slots;
   }
 
   /// The sender and receiver rows of one group, placed at `offset` and

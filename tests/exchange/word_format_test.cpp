@@ -15,7 +15,7 @@
 namespace zarn::exchange {
 namespace {
 
-using testing::IsOk;
+using zarn::testing::IsOk;
 
 // A field that overlaps another, or the opcode bits, would make one edit
 // corrupt another field or turn the word into another instruction.

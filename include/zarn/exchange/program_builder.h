@@ -21,7 +21,7 @@ namespace zarn::exchange {
 /// `event_cycles()` is the sum of the advances of `words()`.
 ///
 ///   PlanProgramBuilder builder;
-///   if (auto ok = builder.append_scheduled_row(sender_row); !ok) return tl::unexpected(ok.error());
+///   ZARN_TRY(builder.append_scheduled_row(sender_row));
 ///   Result<std::vector<std::uint32_t>> program = std::move(builder).finish(horizon);
 class PlanProgramBuilder {
  public:

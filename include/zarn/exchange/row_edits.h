@@ -6,7 +6,7 @@
 // was, so a caller may try an edit and fall back without copying the row first.
 //
 //   Row receiver = *finalize_point_receiver(plan.receiver, sender_physical);
-//   if (auto ok = patch_receiver_address(receiver, 0x52000); !ok) return tl::unexpected(ok.error());
+//   ZARN_TRY(patch_receiver_address(receiver, 0x52000));
 #pragma once
 
 #include <cstdint>

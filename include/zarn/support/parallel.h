@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "zarn/support/error.h"
+#include "zarn/support/try.h"
 
 namespace zarn {
 
@@ -36,8 +37,8 @@ template <typename T, typename Fn>
   std::vector<T> out;
   out.reserve(n);
   for (auto& slot : slots) {
-    if (!slot->has_value()) return tl::unexpected(std::move(slot->error()));
-    out.push_back(std::move(**slot));
+    ZARN_ASSIGN_OR_RETURN(T value, std::move(*slot));
+    out.push_back(std::move(value));
   }
   return out;
 }

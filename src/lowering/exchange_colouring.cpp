@@ -1,0 +1,136 @@
+// The conflict colouring of an exchange phase's send groups and the order of
+// the colours on the timeline.
+#include "zarn/lowering/exchange_colouring.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <limits>
+#include <map>
+#include <optional>
+#include <queue>
+#include <string>
+#include <tuple>
+
+namespace zarn {
+namespace {
+
+// Every pair of groups that share a tile, in any role; neighbours ascending.
+std::vector<std::vector<std::size_t>> conflict_graph(const std::vector<PendingGroup>& groups) {
+  std::map<std::uint16_t, std::vector<std::size_t>> by_tile;
+  for (std::size_t g = 0; g < groups.size(); ++g) {
+    by_tile[groups[g].source].push_back(g);
+    for (const auto& [tile, address] : groups[g].destinations) by_tile[tile].push_back(g);
+  }
+  std::vector<std::vector<std::size_t>> adjacency(groups.size());
+  for (const auto& [tile, members] : by_tile) {
+    for (const std::size_t a : members) {
+      for (const std::size_t b : members) {
+        if (a != b) adjacency[a].push_back(b);
+      }
+    }
+  }
+  for (auto& neighbours : adjacency) {
+    std::sort(neighbours.begin(), neighbours.end());
+    neighbours.erase(std::unique(neighbours.begin(), neighbours.end()), neighbours.end());
+  }
+  return adjacency;
+}
+
+}  // namespace
+
+Result<ExchangeColours> colour_exchange_groups(const std::vector<PendingGroup>& groups) {
+  const std::size_t n = groups.size();
+  const std::vector<std::vector<std::size_t>> adjacency = conflict_graph(groups);
+
+  // Compared left to right; the reversed terms make the lowest source tile and
+  // the lowest tensor win, and the index last keeps every key unique.
+  using Key = std::tuple<std::size_t, std::size_t, std::uint16_t, std::size_t, std::size_t>;
+  std::vector<std::set<std::size_t>> saturation(n);
+  std::vector<std::optional<std::size_t>> colour_of(n);
+  auto key_of = [&](std::size_t g) {
+    return Key{saturation[g].size(), adjacency[g].size(),
+               static_cast<std::uint16_t>(std::numeric_limits<std::uint16_t>::max() - groups[g].source),
+               std::numeric_limits<std::size_t>::max() - groups[g].tensor.value, g};
+  };
+  // A group's key only grows, so a popped key that no longer matches is stale
+  // and skipped instead of being removed when the group's saturation changes.
+  std::priority_queue<Key> heap;
+  for (std::size_t g = 0; g < n; ++g) heap.push(key_of(g));
+
+  std::size_t colours = 0;
+  for (std::size_t round = 0; round < n; ++round) {
+    std::optional<std::size_t> chosen;
+    while (!heap.empty()) {
+      const Key top = heap.top();
+      heap.pop();
+      const std::size_t g = std::get<4>(top);
+      if (!colour_of[g] && top == key_of(g)) {
+        chosen = g;
+        break;
+      }
+    }
+    if (!chosen) return graph_error("exchange coloring failed");
+    const std::size_t g = *chosen;
+    std::size_t c = 0;
+    while (saturation[g].count(c) != 0) {
+      if (c == std::numeric_limits<std::size_t>::max() - 1) return graph_error("exchange color overflow");
+      ++c;
+    }
+    colour_of[g] = c;
+    colours = std::max(colours, c + 1);
+    for (const std::size_t neighbour : adjacency[g]) {
+      if (!colour_of[neighbour] && saturation[neighbour].insert(c).second) heap.push(key_of(neighbour));
+    }
+  }
+
+  ExchangeColours by_colour(colours);
+  for (std::size_t g = 0; g < n; ++g) {
+    if (!colour_of[g]) return graph_error("uncolored exchange group");
+    by_colour[*colour_of[g]].push_back(g);
+  }
+  return by_colour;
+}
+
+Result<ExchangeColours> order_exchange_slots(std::size_t phase, const std::vector<PendingGroup>& groups,
+                                             ExchangeColours colours, std::set<TensorTile> readable,
+                                             const HasHomeOnTile& has_home) {
+  // Any allocation with a home address counts, whatever its lifetime: only
+  // copies that arrive by exchange have to wait for an earlier slot.
+  auto can_read = [&](const PendingGroup& g) {
+    return readable.count({g.tensor, g.source}) != 0 || has_home(g.tensor, g.source);
+  };
+  ExchangeColours slots;
+  slots.reserve(colours.size());
+  std::vector<bool> taken(colours.size(), false);
+  for (std::size_t placed = 0; placed < colours.size(); ++placed) {
+    std::optional<std::size_t> next;
+    for (std::size_t c = 0; c < colours.size() && !next; ++c) {
+      if (taken[c]) continue;
+      if (std::all_of(colours[c].begin(), colours[c].end(), [&](std::size_t g) { return can_read(groups[g]); })) {
+        next = c;
+      }
+    }
+    if (!next) {
+      std::vector<std::string> blocked;
+      for (std::size_t c = 0; c < colours.size(); ++c) {
+        if (taken[c]) continue;
+        for (const std::size_t g : colours[c]) {
+          if (!can_read(groups[g])) {
+            blocked.push_back(fmt::format("tensor {} on tile {}", groups[g].tensor.value, groups[g].source));
+          }
+        }
+      }
+      return graph_error(fmt::format("exchange phase {} staging dependencies contain a cycle or missing source: {}",
+                                     phase, fmt::join(blocked, ", ")));
+    }
+    taken[*next] = true;
+    for (const std::size_t g : colours[*next]) {
+      for (const auto& [tile, address] : groups[g].destinations) readable.emplace(groups[g].tensor, tile);
+    }
+    slots.push_back(std::move(colours[*next]));
+  }
+  return slots;
+}
+
+}  // namespace zarn
