@@ -24,7 +24,6 @@ using diagnostics::Level;
 using exchange::Row;
 
 constexpr const char* kTarget = "zarn_compiler";
-constexpr std::uint32_t kMaxPieceBytes = MAX_TRANSFER_WORDS * 4;
 
 // A transfer with both addresses resolved; a phase's list of them keys the phase cache.
 struct ResolvedTransfer {
@@ -195,7 +194,7 @@ class PhaseLowering {
       const ResolvedTransfer& r = resolved[i];
       std::uint32_t offset = 0;
       while (offset < r.bytes) {
-        const std::uint32_t piece = std::min(kMaxPieceBytes, r.bytes - offset);
+        const std::uint32_t piece = std::min(kMaxTransferBytes, r.bytes - offset);
         const auto source = checked::add(r.source_address, offset);
         if (!source) return memory_error("split exchange source address overflow");
         const auto destination = checked::add(r.destination_address, offset);

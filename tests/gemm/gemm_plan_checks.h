@@ -27,15 +27,6 @@
 
 namespace zarn::testing {
 
-/// Positional shorthand kept for callers outside tests/gemm; the GEMM tests
-/// build their configurations by field name.
-inline BlockedGemmConfig gemm_config(std::uint16_t rows, std::uint16_t inner, std::uint16_t columns,
-                                     std::uint16_t block, std::uint16_t inner_block, std::uint16_t row_block,
-                                     std::uint16_t tiles, std::uint32_t base, std::uint32_t limit,
-                                     GemmDataType type = GemmDataType::f32(), bool metadata = true) {
-  return BlockedGemmConfig{rows, inner, columns, block, inner_block, row_block, tiles, base, limit, type, metadata};
-}
-
 /// (tensor, tile) packed into one word, for hashed lookups in the checks.
 inline std::uint64_t on_tile(TensorId tensor, std::uint16_t tile) {
   return (static_cast<std::uint64_t>(tensor.value) << 16) | tile;

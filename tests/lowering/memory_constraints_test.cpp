@@ -21,7 +21,17 @@ using testing::FailsWith;
 using testing::schedule_of;
 
 TEST(Compiler, resolved_pace_accesses_include_unconstrained_right_operand) {
-  const auto config = testing::gemm_config(12, 64, 64, 64, 64, 12, 4, 0xa0000, 0xe8000, GemmDataType::f16());
+  const BlockedGemmConfig config{.rows = 12,
+                                 .inner_dimension = 64,
+                                 .columns = 64,
+                                 .block_dimension = 64,
+                                 .inner_block_dimension = 64,
+                                 .row_block_dimension = 12,
+                                 .tile_count = 4,
+                                 .data_base = 0xa0000,
+                                 .data_limit = 0xe8000,
+                                 .data_type = GemmDataType::f16(),
+                                 .retain_profile_metadata = true};
   ZARN_ASSERT_OK_AND_ASSIGN(plan, plan_blocked_gemm(config));
   ZARN_ASSERT_OK_AND_ASSIGN(programs, lower_tile_programs_for_codegen(plan.schedule, testing::pelm_topology()));
   ZARN_ASSERT_OK_AND_ASSIGN(resolved, resolve_memory_constraints(plan.schedule, programs));

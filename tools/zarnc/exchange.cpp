@@ -93,7 +93,10 @@ void add_exchange_command(CLI::App& root) {
   auto options = std::make_shared<ExchangeOptions>();
   command->add_option("--from", options->from, "Sending logical tile")->required();
   command->add_option("--to", options->to, "Receiving logical tile(s), comma separated")->required()->delimiter(',');
-  command->add_option("--words", options->words, "Number of 32-bit words to send (1 to 4148)")->required();
+  command
+      ->add_option("--words", options->words,
+                   fmt::format("Number of 32-bit words to send (1 to {})", zarn::MAX_TRANSFER_WORDS))
+      ->required();
   command->add_option("--offset", options->offset, "Cycles by which to delay the whole exchange")
       ->capture_default_str();
   command->callback([options] { run(*options); });

@@ -21,7 +21,8 @@ struct CompilerOptions {
   std::uint16_t tile_count = 64;
   std::uint32_t exchange_base = EXCHANGE_WINDOW_BASE;
   std::uint32_t exchange_limit = kExchangeWindowEnd;
-  std::vector<MemoryArena> data_arenas = {MemoryArena::high(0x58000, 0x80000), MemoryArena::low(0x88000, 0xe0000)};
+  std::vector<MemoryArena> data_arenas = {MemoryArena::high(kExchangeWindowEnd, 0x80000),
+                                          MemoryArena::low(0x88000, 0xe0000)};
 
   friend bool operator==(const CompilerOptions&, const CompilerOptions&) = default;
 };
