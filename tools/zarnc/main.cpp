@@ -52,9 +52,9 @@ std::string write_file_atomically(const std::string& path, std::string_view cont
   return {};
 }
 
-}  // namespace zarnc
+namespace {
 
-int main(int argc, char** argv) {
+int run(int argc, char** argv) {
   CLI::App app{
       "zarnc: ahead-of-time compiler for the 1472-tile processor.\n"
       "Places transformer-encoder work on tiles, plans every SRAM byte and lowers\n"
@@ -62,11 +62,11 @@ int main(int argc, char** argv) {
       "zarnc"};
   app.require_subcommand(1);
   app.set_version_flag("--version", "zarnc 0.1.0");
-  zarnc::add_encoder_command(app);
-  zarnc::add_compile_command(app);
-  zarnc::add_verify_command(app);
-  zarnc::add_exchange_command(app);
-  zarnc::add_gemm_command(app);
+  add_encoder_command(app);
+  add_compile_command(app);
+  add_verify_command(app);
+  add_exchange_command(app);
+  add_gemm_command(app);
 
   try {
     app.parse(argc, argv);
@@ -78,12 +78,26 @@ int main(int argc, char** argv) {
     return app.exit(e);
   } catch (const CLI::ParseError& e) {
     fmt::print(stderr, "zarnc: usage error: {}\nRun 'zarnc --help' for the subcommands and their options.\n", e.what());
-    return zarnc::kExitUsage;
-  } catch (const zarnc::ExitStatus& s) {
+    return kExitUsage;
+  } catch (const ExitStatus& s) {
     return s.status;
   } catch (const std::exception& e) {
     fmt::print(stderr, "zarnc: internal error: {}\n", e.what());
+    return kExitError;
+  }
+  return kExitOk;
+}
+
+}  // namespace
+}  // namespace zarnc
+
+int main(int argc, char** argv) {
+  // Everything, the command table's construction and the error reports included, runs
+  // inside the handler: an exception that escapes main would abort without a message.
+  try {
+    return zarnc::run(argc, argv);
+  } catch (...) {
+    std::fputs("zarnc: internal error\n", stderr);
     return zarnc::kExitError;
   }
-  return zarnc::kExitOk;
 }
