@@ -34,9 +34,10 @@ mapfile -t sources < <(git ls-files 'src/*.cpp' 'tools/*.cpp')
 jobs=$(nproc 2>/dev/null || echo 2)
 log=$(mktemp)
 trap 'rm -f "$log"' EXIT
-# run-clang-tidy prints every diagnostic; warnings are made errors so the status says it all.
-if ! run-clang-tidy -quiet -p "$build_dir" -j "$jobs" -warnings-as-errors='*' "${sources[@]}" >"$log" 2>&1; then
-  grep -E "(warning|error):" "$log" | sort -u >&2 || cat "$log" >&2
+# .clang-tidy makes every finding an error, so run-clang-tidy's status says it all; its
+# arguments are path patterns matched against the compile commands.
+if ! run-clang-tidy -quiet -p "$build_dir" -j "$jobs" "${sources[@]}" >"$log" 2>&1; then
+  grep -E -A3 "(warning|error): " "$log" >&2 || cat "$log" >&2
   echo "lint: clang-tidy reported the findings above" >&2
   exit 1
 fi
