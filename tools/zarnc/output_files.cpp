@@ -68,6 +68,24 @@ tl::expected<Target, std::string> resolve(const std::string& path) {
     }
     if (S_ISLNK(st.st_mode)) {
       if (links == kMaxLinks) return tl::unexpected(reason(ELOOP));
+      struct stat followed {};
+      if (::stat(current.c_str(), &followed) == 0) {
+        if (S_ISREG(followed.st_mode)) {
+          std::error_code ec;
+          fs::path final_path = fs::canonical(current, ec);
+          if (ec) return tl::unexpected(reason(ec.value()));
+          current = std::move(final_path);
+          continue;
+        }
+        // Anything else (a device, a pipe behind /dev/stdout) is opened through the
+        // link itself: such links need not name a path at all ("pipe:[123]").
+        st = followed;
+      } else if (errno != ENOENT) {
+        return tl::unexpected(reason(errno));
+      }
+    }
+    if (S_ISLNK(st.st_mode)) {
+      // A link to nothing yet: the output is created where it points.
       std::error_code ec;
       const fs::path link = fs::read_symlink(current, ec);
       if (ec) return tl::unexpected(reason(ec.value()));
