@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -15,6 +16,7 @@
 #include <utility>
 
 #include "commands.h"
+#include "zarn/support/invariant.h"
 
 namespace zarnc {
 namespace fs = std::filesystem;
@@ -131,6 +133,12 @@ mode_t current_umask() {
 
 }  // namespace
 
+struct OutputFiles::Declared {
+  std::string option;
+  std::string path;
+  Target target;
+};
+
 struct OutputFiles::Pending {
   std::string path;  // as the user gave it
   Target target;
@@ -158,14 +166,12 @@ void OutputFiles::declare(const std::string& option, const std::string& path) {
       usage_error(fmt::format("{} {} is the input file {}; choose another output path", option, path, input));
     }
   }
-  for (std::size_t i = 0; i < declared_.size(); i += 2) {
-    auto other = resolve(declared_[i + 1]);
-    if (other && other->identity == target->identity) {
-      usage_error(fmt::format("{} {} and {} {} name the same file", declared_[i], declared_[i + 1], option, path));
+  for (const Declared& other : declared_) {
+    if (other.target.identity == target->identity) {
+      usage_error(fmt::format("{} {} and {} {} name the same file", other.option, other.path, option, path));
     }
   }
-  declared_.push_back(option);
-  declared_.push_back(path);
+  declared_.push_back({option, path, *target});
   if (target->kind == Kind::Stdout && stdout_fd_ < 0) {
     // Standard output now carries the data alone: the report goes to standard error.
     std::fflush(stdout);
@@ -177,9 +183,10 @@ void OutputFiles::declare(const std::string& option, const std::string& path) {
 }
 
 void OutputFiles::stage(const std::string& path, std::string_view contents) {
-  auto target = resolve(path);
-  if (!target) fail(fmt::format("cannot write {}: {}", path, target.error()));
-  Pending p{path, std::move(*target), {}, {}};
+  const auto declared =
+      std::find_if(declared_.begin(), declared_.end(), [&](const Declared& d) { return d.path == path; });
+  if (declared == declared_.end()) ZARN_UNREACHABLE("an output is staged before it is declared");
+  Pending p{path, declared->target, {}, {}};
   if (p.target.kind != Kind::Replace) {
     p.contents.assign(contents);
     pending_.push_back(std::move(p));

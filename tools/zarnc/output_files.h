@@ -37,7 +37,8 @@ class OutputFiles {
   /// run's report moves to standard error so standard output carries only data.
   void declare(const std::string& option, const std::string& path);
 
-  /// Queues `contents` for the declared output `path`: a regular file's temporary
+  /// Queues `contents` for the declared output `path` (as it was resolved when
+  /// declared, before standard output moved): a regular file's temporary
   /// is written now. Ends the run with status 1, the system's reason given, on failure.
   void stage(const std::string& path, std::string_view contents);
 
@@ -46,9 +47,10 @@ class OutputFiles {
   void commit();
 
  private:
+  struct Declared;
   struct Pending;
   std::vector<std::string> inputs_;
-  std::vector<std::string> declared_;
+  std::vector<Declared> declared_;
   std::vector<Pending> pending_;
   int stdout_fd_ = -1;  ///< the original standard output, kept for "-" once the report moved
 };
