@@ -33,7 +33,8 @@ case "$case_name" in
     ;;
   fifo)
     mkfifo pipe || fail "mkfifo"
-    cat pipe >received &
+    # Bounded: if zarnc replaced the FIFO instead, nothing would ever open it for writing.
+    timeout 20 cat pipe >received &
     reader=$!
     compile --json pipe >/dev/null || fail "writing the FIFO failed"
     wait "$reader"
