@@ -8,6 +8,9 @@ scripts/bootstrap.sh
 
 build_dir=${BUILD_DIR:-build-release}
 jobs=$(nproc 2>/dev/null || echo 2)
-cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZARN_BUILD_TESTS=OFF -DZARN_BUILD_BENCHMARKS=OFF >/dev/null
-cmake --build "$build_dir" -j "$jobs" --target zarnc >/dev/null
+# The build's progress goes to stderr (a first build takes minutes); stdout stays zarnc's own.
+echo "run.sh: configuring $build_dir" >&2
+cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZARN_BUILD_TESTS=OFF -DZARN_BUILD_BENCHMARKS=OFF >&2
+echo "run.sh: building zarnc with $jobs jobs" >&2
+cmake --build "$build_dir" -j "$jobs" --target zarnc >&2
 exec "$build_dir/tools/zarnc/zarnc" encoder "$@"

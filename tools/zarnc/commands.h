@@ -18,10 +18,9 @@ inline constexpr int kExitUsage = 2;
 /// Prints "zarnc: error: <message>" on stderr and ends the subcommand with status 1.
 [[noreturn]] void fail(std::string_view message);
 
-/// Writes `contents` to `path` atomically: a temporary file beside it is renamed
-/// over the target, so a failure never leaves a partial output file.
-/// Returns an error message, or an empty string on success.
-[[nodiscard]] std::string write_file_atomically(const std::string& path, std::string_view contents);
+/// Prints "zarnc: usage error: <message>" and the help hint on stderr and ends the
+/// subcommand with status 2.
+[[noreturn]] void usage_error(std::string_view message);
 
 void add_encoder_command(CLI::App& root);
 void add_compile_command(CLI::App& root);

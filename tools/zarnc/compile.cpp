@@ -22,6 +22,10 @@ struct CompileArgs {
 };
 
 void run(const CompileArgs& args) {
+  // Every output is checked before any work, so a bad path costs nothing.
+  OutputFiles outputs({args.graph});
+  outputs.declare("--json", args.json);
+  declare_lowering_outputs(args.lowering, outputs);
   auto graph = load_graph_file(args.graph);
   fmt::print("zarn compile: {} on {} tiles\n", args.graph, args.tiles);
   fmt::print("graph        {} tensors, {} operations\n", graph.tensors.size(), graph.ops.size());
@@ -33,11 +37,9 @@ void run(const CompileArgs& args) {
   const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
   if (!schedule) fail(schedule.error().message());
   fmt::print("{}", schedule_summary(*schedule, options, ms));
-  validate_lower_and_verify(*schedule, args.lowering);
-  if (!args.json.empty()) {
-    write_json_file(args.json, schedule_json(*schedule));
-    fmt::print("wrote        {}\n", args.json);
-  }
+  validate_lower_and_verify(*schedule, args.lowering, outputs);
+  if (!args.json.empty()) outputs.stage(args.json, json_file_text(schedule_json(*schedule)));
+  outputs.commit();
 }
 
 }  // namespace
@@ -48,11 +50,15 @@ void add_compile_command(CLI::App& root) {
   cmd->footer(
       "Example: zarnc compile examples/encoder_layer.json --tiles 64 --json schedule.json\n"
       "The format is described in examples/README.md.");
-  cmd->add_option("GRAPH", args->graph, "The graph to compile (JSON)")->required()->type_name("FILE");
+  cmd->add_option("GRAPH", args->graph, "The graph to compile (JSON; '-' reads standard input)")
+      ->required()
+      ->type_name("FILE");
   cmd->add_option("--tiles", args->tiles, "Tiles available to the compiler (1..1472)")
       ->check(CLI::Range(1, 1472))
       ->capture_default_str();
-  cmd->add_option("--json", args->json, "Write the whole schedule as JSON to FILE")->type_name("FILE");
+  cmd->add_option("--json", args->json, "Write the whole schedule as JSON to FILE ('-': standard output)")
+      ->type_name("FILE")
+      ->check(kNonEmptyPath);
   add_lowering_options(*cmd, args->lowering);
   cmd->callback([args] { run(*args); });
 }

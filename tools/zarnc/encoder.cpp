@@ -67,6 +67,9 @@ void run_reference(const zarn::EncoderConfig& c) {
 void run(const EncoderArgs& args) {
   const auto& c = args.config;
   if (args.reference) check_reference_size(c);  // before compiling, so a refused run costs nothing
+  OutputFiles outputs({});
+  outputs.declare("--json", args.json);
+  declare_lowering_outputs(args.lowering, outputs);
   fmt::print("zarn encoder: sequence {}, hidden {}, heads {}, feed-forward {} on {} tiles\n", c.sequence, c.hidden,
              c.heads, c.feed_forward, args.tiles);
   auto graph = zarn::encoder_graph(c);
@@ -80,12 +83,10 @@ void run(const EncoderArgs& args) {
   const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
   if (!schedule) fail(schedule.error().message());
   fmt::print("{}", schedule_summary(*schedule, options, ms));
-  validate_lower_and_verify(*schedule, args.lowering);
+  validate_lower_and_verify(*schedule, args.lowering, outputs);
   if (args.reference) run_reference(c);
-  if (!args.json.empty()) {
-    write_json_file(args.json, schedule_json(*schedule));
-    fmt::print("wrote        {}\n", args.json);
-  }
+  if (!args.json.empty()) outputs.stage(args.json, json_file_text(schedule_json(*schedule)));
+  outputs.commit();
 }
 
 }  // namespace
@@ -110,7 +111,9 @@ void add_encoder_command(CLI::App& root) {
   cmd->add_option("--tiles", args->tiles, "Tiles available to the compiler (1..1472)")
       ->check(CLI::Range(1, 1472))
       ->capture_default_str();
-  cmd->add_option("--json", args->json, "Write the whole schedule as JSON to FILE")->type_name("FILE");
+  cmd->add_option("--json", args->json, "Write the whole schedule as JSON to FILE ('-': standard output)")
+      ->type_name("FILE")
+      ->check(kNonEmptyPath);
   cmd->add_flag("--reference", args->reference,
                 "Also run the host reference on deterministic weights and input and print its checksum");
   add_lowering_options(*cmd, args->lowering);

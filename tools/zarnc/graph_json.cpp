@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -211,6 +212,19 @@ class Builder {
 zarn::Graph load_graph_file(const std::string& path) {
   // Graph files are small; refuse anything that is clearly not one before reading it whole.
   constexpr std::uintmax_t kMaxGraphFileBytes = 64U << 20;
+  if (path == "-") {
+    // A pipe has no size to check first: read in chunks and stop past the limit.
+    std::string text;
+    char chunk[1 << 16];
+    while (std::cin.read(chunk, sizeof chunk) || std::cin.gcount() > 0) {
+      text.append(chunk, static_cast<std::size_t>(std::cin.gcount()));
+      if (text.size() > kMaxGraphFileBytes) fail("standard input: larger than a graph file can be");
+    }
+    if (std::cin.bad()) fail("standard input: cannot read");
+    auto graph = parse_graph_json(text);
+    if (!graph) fail(fmt::format("standard input: {}", graph.error()));
+    return std::move(*graph);
+  }
   std::error_code ec;
   const auto size = std::filesystem::file_size(path, ec);
   if (ec) fail(fmt::format("{}: cannot read: {}", path, ec.message()));

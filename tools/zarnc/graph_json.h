@@ -27,7 +27,7 @@ namespace zarnc {
 /// Errors name the JSON path, for example `operations[2].inputs[1]: unknown tensor "q"`.
 [[nodiscard]] tl::expected<zarn::Graph, std::string> parse_graph_json(const std::string& text);
 
-/// Reads and parses a graph file; fails the command (status 1) with the file
+/// Reads and parses a graph file ("-": standard input); fails the command (status 1) with the file
 /// name and the problem when it cannot.
 [[nodiscard]] zarn::Graph load_graph_file(const std::string& path);
 

@@ -71,10 +71,17 @@ void add_lowering_options(CLI::App& cmd, LoweringArgs& args) {
   cmd.add_option("--threads", args.threads, "Threads for tile program lowering (0: all cores); output is identical")
       ->check(CLI::Range(0, 1024))
       ->capture_default_str();
-  cmd.add_option("--programs", args.programs, "Write every tile's lowered program as JSON to FILE")->type_name("FILE");
+  cmd.add_option("--programs", args.programs,
+                 "Write every tile's lowered program as JSON to FILE ('-': standard output)")
+      ->type_name("FILE")
+      ->check(kNonEmptyPath);
 }
 
-void validate_lower_and_verify(const zarn::Schedule& schedule, const LoweringArgs& args) {
+void declare_lowering_outputs(const LoweringArgs& args, OutputFiles& outputs) {
+  outputs.declare("--programs", args.programs);
+}
+
+void validate_lower_and_verify(const zarn::Schedule& schedule, const LoweringArgs& args, OutputFiles& outputs) {
   const zarn::exchange::Topology topology = zarn::exchange::Topology::pelm();
   auto lowered = zarn::lower_and_verify(schedule, topology, {.threads = args.threads});
   if (!lowered) fail(lowered.error().message());
@@ -84,11 +91,7 @@ void validate_lower_and_verify(const zarn::Schedule& schedule, const LoweringArg
     for (const auto& m : report.verification.mismatches) fmt::print(stderr, "zarnc: verifier: {}\n", m);
     fail(fmt::format("exchange verification found {} mismatches", report.verification.mismatches.size()));
   }
-  if (!args.programs.empty()) {
-    const std::string error = write_file_atomically(args.programs, programs_json(report.programs).dump() + "\n");
-    if (!error.empty()) fail(error);
-    fmt::print("wrote        {}\n", args.programs);
-  }
+  if (!args.programs.empty()) outputs.stage(args.programs, programs_json(report.programs).dump() + "\n");
 }
 
 }  // namespace zarnc

@@ -5,6 +5,7 @@
 #include <CLI/CLI.hpp>
 #include <string>
 
+#include "output_files.h"
 #include "zarn/schedule/schedule.h"
 
 namespace zarnc {
@@ -20,7 +21,11 @@ void add_lowering_options(CLI::App& cmd, LoweringArgs& args);
 
 /// Runs the library pipeline (allocation validation, lowering to tile
 /// programs, the exchange verifier) and prints its report; fails the command
-/// (status 1) on an error or a verification mismatch. Writes --programs when asked.
-void validate_lower_and_verify(const zarn::Schedule& schedule, const LoweringArgs& args);
+/// (status 1) on an error or a verification mismatch. Stages --programs in `outputs`
+/// when asked (declared there by `declare_lowering_outputs`).
+void validate_lower_and_verify(const zarn::Schedule& schedule, const LoweringArgs& args, OutputFiles& outputs);
+
+/// Declares the outputs the lowering options ask for.
+void declare_lowering_outputs(const LoweringArgs& args, OutputFiles& outputs);
 
 }  // namespace zarnc

@@ -3,9 +3,6 @@
 
 #include <cstdio>
 #include <exception>
-#include <filesystem>
-#include <fstream>
-#include <system_error>
 
 #include "commands.h"
 
@@ -17,6 +14,10 @@ struct ExitStatus {
   int status;
 };
 
+void print_usage_error(std::string_view message) {
+  fmt::print(stderr, "zarnc: usage error: {}\nRun 'zarnc --help' for the subcommands and their options.\n", message);
+}
+
 }  // namespace
 
 void exit_with(int status) { throw ExitStatus{status}; }
@@ -26,30 +27,9 @@ void fail(std::string_view message) {
   exit_with(kExitError);
 }
 
-std::string write_file_atomically(const std::string& path, std::string_view contents) {
-  namespace fs = std::filesystem;
-  const fs::path target(path);
-  fs::path temporary = target;
-  temporary += ".zarnc-tmp";
-  {
-    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-    if (!out) return fmt::format("cannot write {}", path);
-    out.write(contents.data(), static_cast<std::streamsize>(contents.size()));
-    out.close();
-    if (!out) {
-      std::error_code ignored;
-      fs::remove(temporary, ignored);
-      return fmt::format("cannot write {}", path);
-    }
-  }
-  std::error_code ec;
-  fs::rename(temporary, target, ec);
-  if (ec) {
-    std::error_code ignored;
-    fs::remove(temporary, ignored);
-    return fmt::format("cannot write {}: {}", path, ec.message());
-  }
-  return {};
+void usage_error(std::string_view message) {
+  print_usage_error(message);
+  exit_with(kExitUsage);
 }
 
 namespace {
@@ -77,7 +57,7 @@ int run(int argc, char** argv) {
   } catch (const CLI::CallForVersion& e) {
     return app.exit(e);
   } catch (const CLI::ParseError& e) {
-    fmt::print(stderr, "zarnc: usage error: {}\nRun 'zarnc --help' for the subcommands and their options.\n", e.what());
+    print_usage_error(e.what());
     return kExitUsage;
   } catch (const ExitStatus& s) {
     return s.status;

@@ -164,9 +164,6 @@ ordered_json schedule_json(const zarn::Schedule& s) {
           {"peak_sram", std::move(peak)}};
 }
 
-void write_json_file(const std::string& path, const ordered_json& json) {
-  const std::string error = write_file_atomically(path, json.dump(1) + "\n");
-  if (!error.empty()) fail(error);
-}
+std::string json_file_text(const ordered_json& json) { return json.dump(1) + "\n"; }
 
 }  // namespace zarnc

@@ -21,7 +21,7 @@ namespace zarnc {
 /// fixed order and numbers print exactly, so equal schedules give identical text.
 [[nodiscard]] nlohmann::ordered_json schedule_json(const zarn::Schedule& schedule);
 
-/// Serialises `json` and writes it atomically to `path`; fails the command on error.
-void write_json_file(const std::string& path, const nlohmann::ordered_json& json);
+/// `json` as the text of a schedule file: one-space indents and a final newline.
+[[nodiscard]] std::string json_file_text(const nlohmann::ordered_json& json);
 
 }  // namespace zarnc

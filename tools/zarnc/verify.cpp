@@ -21,6 +21,8 @@ struct VerifyArgs {
 };
 
 void run(const VerifyArgs& args) {
+  OutputFiles outputs({args.graph});
+  declare_lowering_outputs(args.lowering, outputs);
   zarn::Graph graph;
   if (args.graph.empty()) {
     const auto& c = args.encoder;
@@ -37,7 +39,8 @@ void run(const VerifyArgs& args) {
   options.tile_count = args.tiles;
   auto schedule = zarn::compile(graph, options);
   if (!schedule) fail(schedule.error().message());
-  validate_lower_and_verify(*schedule, args.lowering);
+  validate_lower_and_verify(*schedule, args.lowering, outputs);
+  outputs.commit();
 }
 
 }  // namespace
@@ -47,7 +50,9 @@ void add_verify_command(CLI::App& root) {
   CLI::App* cmd = root.add_subcommand(
       "verify", "Compile and lower a workload (the encoder, or a JSON graph) and verify every exchange program.");
   cmd->footer("Examples: zarnc verify --sequence 64 --hidden 128\n          zarnc verify examples/mlp_block.json");
-  cmd->add_option("GRAPH", args->graph, "A JSON graph to verify instead of the built-in encoder")->type_name("FILE");
+  cmd->add_option("GRAPH", args->graph,
+                  "A JSON graph to verify instead of the built-in encoder ('-' reads standard input)")
+      ->type_name("FILE");
   auto dims = [&](const char* name, std::size_t& field, const char* help) {
     cmd->add_option(name, field, help)->check(CLI::Range(std::size_t{1}, std::size_t{1} << 20))->capture_default_str();
   };
