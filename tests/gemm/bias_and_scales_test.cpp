@@ -22,6 +22,7 @@ using testing::alloc;
 using testing::command;
 using testing::compute_phase;
 using testing::FailsWith;
+using testing::fp8_weight_config;
 using testing::IsOk;
 using testing::key;
 using testing::resident;
@@ -208,21 +209,6 @@ TEST(BiasAdd, Rejections) {
   const std::vector<MemoryArena> arenas = {MemoryArena::low(0xa0000, 0xe8000), MemoryArena::low(0x9fff4, 0x9fffc)};
   EXPECT_THAT(append_bias_f16_c16_in_arenas(schedule, output, arenas), FailsWith(layout));
   EXPECT_TRUE(schedule.phases.empty());
-}
-
-/// The FP16-with-FP8-weights plan of 320 rows, 64 × 64, all blocks 64, 4 tiles (two waves).
-BlockedGemmConfig fp8_weight_config(bool metadata = true) {
-  return BlockedGemmConfig{.rows = 320,
-                           .inner_dimension = 64,
-                           .columns = 64,
-                           .block_dimension = 64,
-                           .inner_block_dimension = 64,
-                           .row_block_dimension = 64,
-                           .tile_count = 4,
-                           .data_base = kBase,
-                           .data_limit = kLimit,
-                           .data_type = GemmDataType::f16_f8_weights(0),
-                           .retain_profile_metadata = metadata};
 }
 
 BlockedGemmPlan fp8_weight_plan() {

@@ -421,17 +421,7 @@ TEST(Compiler, fp8_weight_expansion_batches_independent_inner_blocks) {
 }
 
 TEST(BlockedGemm, ExpandedWeightsLiveOnePhaseInTheInterleavedRegion) {
-  const auto config = BlockedGemmConfig{.rows = 320,
-                                        .inner_dimension = 64,
-                                        .columns = 64,
-                                        .block_dimension = 64,
-                                        .inner_block_dimension = 64,
-                                        .row_block_dimension = 64,
-                                        .tile_count = 4,
-                                        .data_base = kBase,
-                                        .data_limit = kLimit,
-                                        .data_type = GemmDataType::f16_f8_weights(0),
-                                        .retain_profile_metadata = true};
+  const auto config = testing::fp8_weight_config();
   ZARN_ASSERT_OK_AND_ASSIGN(plan, plan_blocked_gemm(config));
   ASSERT_EQ(plan.output.size(), 5U);  // two waves on four tiles
   EXPECT_EQ(plan.schedule.phases.size(), 8U);

@@ -27,6 +27,22 @@
 
 namespace zarn::testing {
 
+/// The FP16-with-FP8-weights plan of 320 rows, 64 × 64, all blocks 64, on 4
+/// tiles in 0xa0000..0xe8000 (two waves).
+inline BlockedGemmConfig fp8_weight_config(bool metadata = true) {
+  return BlockedGemmConfig{.rows = 320,
+                           .inner_dimension = 64,
+                           .columns = 64,
+                           .block_dimension = 64,
+                           .inner_block_dimension = 64,
+                           .row_block_dimension = 64,
+                           .tile_count = 4,
+                           .data_base = 0xa0000,
+                           .data_limit = 0xe8000,
+                           .data_type = GemmDataType::f16_f8_weights(0),
+                           .retain_profile_metadata = metadata};
+}
+
 /// (tensor, tile) packed into one word, for hashed lookups in the checks.
 inline std::uint64_t on_tile(TensorId tensor, std::uint16_t tile) {
   return (static_cast<std::uint64_t>(tensor.value) << 16) | tile;
