@@ -11,6 +11,7 @@
 #include "zarn/support/checked.h"
 #include "zarn/support/diagnostics.h"
 #include "zarn/support/error.h"
+#include "zarn/support/format.h"
 #include "zarn/support/ids.h"
 #include "zarn/support/parallel.h"
 
@@ -55,6 +56,33 @@ TEST(Support, ErrorsDisplayTheirFixedTextsAndDebugForms) {
   const CompileError wrapped = ExchangeError::count(5000);
   EXPECT_EQ(wrapped.kind(), CompileError::Kind::Exchange);
   EXPECT_EQ(wrapped.exchange_error(), ExchangeError::count(5000));
+}
+
+TEST(Support, PrintableTextEscapesControlsAndMalformedUtf8) {
+  struct Case {
+    std::string text;
+    const char* printable;
+    const char* debug;
+  };
+  const Case cases[] = {
+      {"query_proj", "query_proj", R"("query_proj")"},
+      {"a\"b\\c", R"(a"b\\c)", R"("a\"b\\c")"},
+      {"line\nbreak\ttab\rcr", R"(line\nbreak\ttab\rcr)", R"("line\nbreak\ttab\rcr")"},
+      {std::string("nul\0esc\x1b[31mdel\x7f", 16), R"(nul\x00esc\x1b[31mdel\x7f)", R"("nul\x00esc\x1b[31mdel\x7f")"},
+      // Well-formed UTF-8 passes; C1 controls do not.
+      {"gr\xc3\xbc\xc3\x9f \xe2\x82\xac \xf0\x9f\x98\x80", "gr\xc3\xbc\xc3\x9f \xe2\x82\xac \xf0\x9f\x98\x80",
+       "\"gr\xc3\xbc\xc3\x9f \xe2\x82\xac \xf0\x9f\x98\x80\""},
+      {"c1\xc2\x85\xc2\x9f", R"(c1\u{85}\u{9f})", R"("c1\u{85}\u{9f}")"},
+      // Stray continuation, truncated sequence, overlong form, surrogate, past U+10FFFF.
+      {"\x80x\xe2\x82", R"(\x80x\xe2\x82)", R"("\x80x\xe2\x82")"},
+      {"\xc0\xaf\xed\xa0\x80\xf4\x90\x80\x80", R"(\xc0\xaf\xed\xa0\x80\xf4\x90\x80\x80)",
+       R"("\xc0\xaf\xed\xa0\x80\xf4\x90\x80\x80")"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.printable);
+    EXPECT_EQ(printable_text(c.text), c.printable);
+    EXPECT_EQ(debug_string(c.text), c.debug);
+  }
 }
 
 TEST(Support, CheckedArithmeticRejectsOverflowInsteadOfWrapping) {
