@@ -18,6 +18,7 @@ namespace {
 constexpr const char* kTarget = "zarn_compiler";
 constexpr std::uint32_t kLayoutAlignment = 16;
 constexpr std::size_t kBytesPerLayoutTile = 1024;
+constexpr std::uint32_t kExchangeWordBytes = 4;
 
 Result<void> validate_options(const CompilerOptions& o) {
   bool ok = o.tile_count != 0 && o.exchange_base >= EXCHANGE_WINDOW_BASE && o.exchange_limit <= kExchangeWindowEnd &&
@@ -36,12 +37,17 @@ Result<void> validate_options(const CompilerOptions& o) {
 
 bool same_placement(const Layout& a, const Layout& b) { return a.tiles == b.tiles && a.sharding == b.sharding; }
 
-// A tensor's per-tile share as a 32-bit byte count; larger shares are rejected, not truncated.
+// A tensor's per-tile share as a 32-bit byte count, padded to whole exchange
+// words: the exchange moves 4-byte words only, and an even split of an odd
+// element count over the layout's tiles can leave a share such as 1022 bytes.
+// The padding bytes are not data; the home and staging regions, aligned to 16,
+// already have room for them. Larger shares are rejected, not truncated.
 Result<std::uint32_t> share_bytes(const Tensor& tensor, const Layout& layout) {
   const auto bytes = local_bytes(tensor, layout);
   const auto narrow = bytes ? checked::narrow<std::uint32_t>(*bytes) : std::nullopt;
-  if (!narrow) return memory_error(fmt::format("tensor {} share does not fit in 32 bits", tensor.name));
-  return *narrow;
+  const auto words = narrow ? align_u32(*narrow, kExchangeWordBytes) : std::nullopt;
+  if (!words) return memory_error(fmt::format("tensor {} share does not fit in 32 bits", tensor.name));
+  return *words;
 }
 
 Result<std::vector<Phase>> build_phases(const Graph& graph, const std::vector<Layout>& layouts) {

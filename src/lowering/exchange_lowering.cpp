@@ -259,7 +259,8 @@ class PhaseLowering {
       for (const std::size_t g : slot) {
         const PendingGroup& group = groups[g];
         if (group.bytes == 0 || group.bytes % 4 != 0) {
-          return graph_error(fmt::format("tensor {} exchange size is not whole words", group.tensor.value));
+          return tl::unexpected(CompileError(exchange::ExchangeError::schedule(
+              fmt::format("tensor {} exchange size is not whole words", group.tensor.value))));
         }
         const std::uint32_t words = group.bytes / 4;
         std::vector<std::uint16_t> tiles;

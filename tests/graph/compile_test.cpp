@@ -408,5 +408,89 @@ TEST(Compiler, OperandUsedTwiceAcrossLayoutsFailsAsDuplicateSends) {
               FailsWith("invalid graph: multiple sends target one tensor region in an epoch"));
 }
 
+TEST(Compiler, SharesArePaddedToWholeExchangeWords) {
+  // a [257, 1] is 1028 bytes over two tiles: a 514-byte share, sent as 516.
+  // m [257, 4] spans five tiles, so tiles 2..4 receive a's share of tile i mod 2
+  // and tiles 1..4 receive b's single 16-byte share.
+  Graph graph;
+  const TensorId a = graph.input("a", {257, 1});
+  const TensorId b = graph.weight("b", {1, 4});
+  ZARN_ASSERT_OK_AND_ASSIGN(m, graph.matmul("m", a, b));
+  ASSERT_TRUE(graph.mark_output(m));
+  ZARN_ASSERT_OK_AND_ASSIGN(schedule, compile(graph, CompilerOptions{}));
+  ASSERT_EQ(schedule.phases.size(), 2U);
+  EXPECT_EQ(std::get<ExchangePhase>(schedule.phases[0]).transfers, (std::vector<Transfer>{
+                                                                       {0, 2, a, 516, std::nullopt},
+                                                                       {1, 3, a, 516, std::nullopt},
+                                                                       {0, 4, a, 516, std::nullopt},
+                                                                       {0, 1, b, 16, std::nullopt},
+                                                                       {0, 2, b, 16, std::nullopt},
+                                                                       {0, 3, b, 16, std::nullopt},
+                                                                       {0, 4, b, 16, std::nullopt},
+                                                                   }));
+  // The padding fits in the 16-byte-aligned regions that hold the share.
+  for (const Allocation& region : schedule.allocations.values()) {
+    if (region.tensor == a) {
+      EXPECT_EQ(region.size, 528U);
+    }
+  }
+  ZARN_ASSERT_OK_AND_ASSIGN(run, testing::run_pipeline(schedule, testing::pelm()));
+  ASSERT_EQ(run.exchanges.size(), 1U);
+  // Sends of one share to several tiles coalesce: a from tiles 0 and 1, b from tile 0.
+  EXPECT_EQ(run.exchanges[0].cost.payload_words, 2U * 129U + 4U);
+}
+
+// Compiles the encoder layer of `config` on `tiles` tiles and puts the schedule
+// through the library pipeline.
+Result<testing::PipelineRun> compile_and_lower_encoder(const EncoderConfig& config, std::uint16_t tiles) {
+  ZARN_ASSIGN_OR_RETURN(const Graph graph, encoder_graph(config));
+  CompilerOptions options;
+  options.tile_count = tiles;
+  ZARN_ASSIGN_OR_RETURN(const Schedule schedule, compile(graph, options));
+  return testing::run_pipeline(schedule, testing::pelm());
+}
+
+TEST(Compiler, RealEncoderSizesLowerAndVerify) {
+  // Each of these splits the attention scores into shares that are not whole words.
+  struct Case {
+    const char* name;
+    EncoderConfig config;
+    std::uint16_t tiles;
+  };
+  const Case cases[] = {
+      {"vision transformer base", {197, 768, 12, 3072}, 1472},
+      {"text encoder", {77, 512, 8, 2048}, 1472},
+      {"sequence 50 on the default tiles", {50, 64, 4, 256}, CompilerOptions{}.tile_count},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_THAT(compile_and_lower_encoder(c.config, c.tiles), IsOk());
+  }
+}
+
+TEST(Compiler, RandomEncoderShapesThatCompileAlsoLowerAndVerify) {
+  std::mt19937_64 rng(0x67726170);
+  auto pick = [&](std::size_t low, std::size_t high) {
+    return std::uniform_int_distribution<std::size_t>(low, high)(rng);
+  };
+  std::size_t compiled = 0;
+  for (int trial = 0; trial < 40; ++trial) {
+    const std::size_t heads = pick(1, 8);
+    const EncoderConfig config{pick(1, 160), heads * pick(1, 96), heads, pick(1, 1024)};
+    const auto tiles = static_cast<std::uint16_t>(pick(1, 1472));
+    SCOPED_TRACE(fmt::format("trial {}: sequence {}, hidden {}, heads {}, feed-forward {} on {} tiles", trial,
+                             config.sequence, config.hidden, config.heads, config.feed_forward, tiles));
+    ZARN_ASSERT_OK_AND_ASSIGN(graph, encoder_graph(config));
+    CompilerOptions options;
+    options.tile_count = tiles;
+    const auto schedule = compile(graph, options);
+    if (!schedule) continue;  // too large for the tiles given: a clean refusal is fine
+    ++compiled;
+    EXPECT_THAT(testing::run_pipeline(*schedule, testing::pelm()), IsOk());
+  }
+  // Most shapes must compile, or the property says little.
+  EXPECT_GE(compiled, 30U);
+}
+
 }  // namespace
 }  // namespace zarn

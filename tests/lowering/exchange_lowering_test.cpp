@@ -396,7 +396,7 @@ TEST(Compiler, ExchangeLoweringReportsUnresolvableTransfers) {
        testing::schedule_of(4, {testing::exchange_phase({transfer(0, 1, 5, 64)})}, {alloc(5, 0, 0x62000, 64, 0, 1)}),
        "SRAM allocation failed: missing staging address for tensor 5 on tile 1"},
       {"not whole words", exchange_schedule({transfer(0, 1, 0, 6)}),
-       "invalid graph: tensor 0 exchange size is not whole words"},
+       "exchange lowering failed: exchange schedule is not encodable: tensor 0 exchange size is not whole words"},
       {"topology too small", exchange_schedule({transfer(0, 1, 0, 64)}, 2000),
        "invalid graph: exchange topology has too few tiles"},
       {"invalid transfer list", exchange_schedule({transfer(0, 0, 0, 64)}), "invalid graph: invalid exchange transfer"},
