@@ -204,6 +204,9 @@ Result<std::vector<Allocation>> plan_memory(const Graph& graph, const std::vecto
       const auto& compute = std::get<ComputePhase>(phases[p]);
       const Op& op = graph.ops[compute.op.value];
       live_from[op.output.value] = p;
+      // The kernel writes its output during this phase even when nothing reads
+      // it afterwards, so the output's home must be live at least here.
+      live_until[op.output.value] = std::max(live_until[op.output.value], p + 1);
       for (const TensorId in : op.inputs) live_until[in.value] = std::max(live_until[in.value], p + 1);
     }
   }

@@ -492,5 +492,25 @@ TEST(Compiler, RandomEncoderShapesThatCompileAlsoLowerAndVerify) {
   EXPECT_GE(compiled, 30U);
 }
 
+TEST(Compiler, UnreadOutputsLiveThroughTheirProducingPhase) {
+  // x [16, 64] feeds an unread gelu "probe" (phase 0) and the output "y" (phase 1).
+  Graph graph;
+  const TensorId x = graph.input("x", {16, 64});
+  ZARN_ASSERT_OK_AND_ASSIGN(probe, graph.gelu("probe", x));
+  ZARN_ASSERT_OK_AND_ASSIGN(y, graph.layer_norm("y", x, 1e-5F));
+  ASSERT_TRUE(graph.mark_output(y));
+  ZARN_ASSERT_OK_AND_ASSIGN(schedule, compile(graph, CompilerOptions{}));
+  ASSERT_EQ(schedule.phases.size(), 2U);
+  std::size_t probe_homes = 0;
+  for (const Allocation& region : schedule.allocations.values()) {
+    if (region.tensor != probe) continue;
+    ++probe_homes;
+    EXPECT_EQ(std::make_pair(region.live_from, region.live_until), std::make_pair(std::size_t{0}, std::size_t{1}));
+  }
+  EXPECT_EQ(probe_homes, 4U);
+  // The lowering looks up the live home of every command's output.
+  EXPECT_THAT(testing::run_pipeline(schedule, testing::pelm()), IsOk());
+}
+
 }  // namespace
 }  // namespace zarn

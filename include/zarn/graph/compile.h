@@ -46,6 +46,10 @@ struct CompilerOptions {
 [[nodiscard]] const char* operation_name(const OpKind& kind);
 
 /// Allocations of every tensor's home and every exchange staging buffer.
+/// Lifetimes are counted in phases: a tensor lives from the phase that
+/// produces it (inputs and weights from phase 0) until after the last phase
+/// that reads it, a graph output until the end, and an operation's output at
+/// least through its producing phase, even when nothing reads it.
 [[nodiscard]] Result<std::vector<Allocation>> plan_memory(const Graph& graph, const std::vector<Layout>& layouts,
                                                           const std::vector<Phase>& phases,
                                                           const CompilerOptions& options);
