@@ -102,7 +102,9 @@ void add_encoder_command(CLI::App& root) {
   cmd->add_option("--hidden", args->config.hidden, "Model width; a multiple of --heads")
       ->check(CLI::Range(std::size_t{1}, std::size_t{1} << 20))
       ->capture_default_str();
-  cmd->add_option("--heads", args->config.heads, "Attention heads")
+  cmd->add_option("--heads", args->config.heads,
+                  "Attention heads; must divide --hidden. Only --reference splits attention into heads: the "
+                  "compiled layer attends as one head, so its schedule does not depend on --heads")
       ->check(CLI::Range(std::size_t{1}, std::size_t{1} << 20))
       ->capture_default_str();
   cmd->add_option("--feed-forward", args->config.feed_forward, "Width of the feed-forward layer")
