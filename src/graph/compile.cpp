@@ -46,7 +46,7 @@ Result<std::uint32_t> share_bytes(const Tensor& tensor, const Layout& layout) {
   const auto bytes = local_bytes(tensor, layout);
   const auto narrow = bytes ? checked::narrow<std::uint32_t>(*bytes) : std::nullopt;
   const auto words = narrow ? align_u32(*narrow, kExchangeWordBytes) : std::nullopt;
-  if (!words) return memory_error(fmt::format("tensor {} share does not fit in 32 bits", tensor.name));
+  if (!words) return memory_error(fmt::format("{} share does not fit in 32 bits", describe(tensor)));
   return *words;
 }
 
@@ -222,7 +222,7 @@ Result<std::vector<Allocation>> plan_memory(const Graph& graph, const std::vecto
     for (const std::uint16_t tile : layout.tiles) {
       ZARN_TRY(allocate_region(allocations, per_tile, tensor.id, tile, *size, live_from[tensor.id.value],
                                live_until[tensor.id.value], layout.alignment, AllocationKind::home(),
-                               options.data_arenas, tensor.name));
+                               options.data_arenas, describe(tensor)));
     }
   }
 
@@ -237,7 +237,7 @@ Result<std::vector<Allocation>> plan_memory(const Graph& graph, const std::vecto
       if (!size) return memory_error("address overflow");
       ZARN_TRY(allocate_region(allocations, per_tile, t.tensor, t.destination_tile, *size, p, p + 1, 16,
                                AllocationKind::exchange_staging(p), window,
-                               fmt::format("tensor {} exchange staging", t.tensor.value)));
+                               fmt::format("{} exchange staging", describe(graph.tensors[t.tensor.value]))));
     }
   }
   return allocations;

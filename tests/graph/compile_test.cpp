@@ -348,13 +348,13 @@ TEST(Compiler, OversizedTensorsAreRejectedNotTruncated) {
   ZARN_ASSERT_OK_AND_ASSIGN(y, g.gelu("y", x));
   ASSERT_TRUE(g.mark_output(y));
   EXPECT_THAT(compile(g, CompilerOptions{}),
-              FailsWith("SRAM allocation failed: tensor huge share does not fit in 32 bits"));
+              FailsWith(R"(SRAM allocation failed: tensor 0 ("huge") share does not fit in 32 bits)"));
 
   Graph overflowing;  // the element count itself overflows a machine word
   const TensorId z = overflowing.input("z", {std::size_t{1} << 40, std::size_t{1} << 40});
   ASSERT_TRUE(overflowing.mark_output(z));
   EXPECT_THAT(compile(overflowing, CompilerOptions{}),
-              FailsWith("SRAM allocation failed: tensor z share does not fit in 32 bits"));
+              FailsWith(R"(SRAM allocation failed: tensor 0 ("z") share does not fit in 32 bits)"));
 
   Graph too_big_for_sram;
   const TensorId w = too_big_for_sram.input("w", {1024, 1024});
@@ -362,7 +362,19 @@ TEST(Compiler, OversizedTensorsAreRejectedNotTruncated) {
   CompilerOptions one_tile;
   one_tile.tile_count = 1;
   EXPECT_THAT(compile(too_big_for_sram, one_tile),
-              FailsWith("SRAM allocation failed: tile 0 has no arena for 4194304 bytes allocating w"));
+              FailsWith(R"(SRAM allocation failed: tile 0 has no arena for 4194304 bytes allocating tensor 0 ("w"))"));
+
+  Graph staged;  // a's 1024-byte staging buffer on tile 1 does not fit a 256-byte exchange window
+  const TensorId a = staged.input("a", {16, 16});
+  const TensorId b = staged.input("b", {16, 32});
+  ZARN_ASSERT_OK_AND_ASSIGN(m, staged.matmul("m", a, b));
+  ASSERT_TRUE(staged.mark_output(m));
+  CompilerOptions small_window;
+  small_window.exchange_limit = small_window.exchange_base + 0x100;
+  EXPECT_THAT(
+      compile(staged, small_window),
+      FailsWith(
+          R"(SRAM allocation failed: tile 1 has no arena for 1024 bytes allocating tensor 0 ("a") exchange staging)"));
 }
 
 TEST(Compiler, TransferValidation) {

@@ -91,24 +91,46 @@ TEST(Graph, ValidateReportsTheFirstBrokenRecordInOrder) {
   const TensorId x = zero_dim.input("x", {2});
   zero_dim.input("empty", {3, 0});
   ASSERT_TRUE(zero_dim.mark_output(x));
-  EXPECT_THAT(validate(zero_dim), FailsWith("invalid graph: invalid tensor empty"));
+  EXPECT_THAT(validate(zero_dim), FailsWith("invalid graph: invalid tensor 1 (\"empty\")"));
 
   Graph scalar;
   scalar.tensor("s", {}, TensorKind::Input, std::nullopt);
-  EXPECT_THAT(validate(scalar), FailsWith("invalid graph: invalid tensor s"));
+  EXPECT_THAT(validate(scalar), FailsWith("invalid graph: invalid tensor 0 (\"s\")"));
 
   Graph bad_op;
   const TensorId a = bad_op.input("a", {2});
   ZARN_ASSERT_OK_AND_ASSIGN(b, bad_op.gelu("b", a));
   ASSERT_TRUE(bad_op.mark_output(b));
   bad_op.tensors[b.value].producer.reset();  // field-by-field graphs can break the producer link
-  EXPECT_THAT(validate(bad_op), FailsWith("invalid graph: invalid op b"));
+  EXPECT_THAT(validate(bad_op), FailsWith("invalid graph: invalid op 0 (\"b\")"));
 
   Graph dangling;
   const TensorId d = dangling.input("d", {2});
   ASSERT_TRUE(dangling.mark_output(d));
   dangling.outputs.push_back(TensorId(7));
   EXPECT_THAT(validate(dangling), FailsWith("invalid graph: output 7 names no tensor"));
+}
+
+TEST(Graph, NamesInMessagesAreEscaped) {
+  // A name with a newline, a quote and a byte that is not UTF-8 must not break
+  // the one-line message or the quoting around it.
+  const std::string name = "ffn\n\"up\"\xff";
+  const char* const escaped = R"(ffn\n\"up\"\xff)";
+
+  Graph broken;  // validation names the record by its position and quoted name
+  const TensorId x = broken.input("x", {2});
+  broken.input(name, {0});
+  ASSERT_TRUE(broken.mark_output(x));
+  EXPECT_THAT(validate(broken), FailsWith(fmt::format("invalid graph: invalid tensor 1 (\"{}\")", escaped)));
+
+  Graph g;  // builders put the bare name in front of their text, escaped alike
+  const TensorId y = g.input("y", {2, 3});
+  EXPECT_THAT(g.softmax(name, y, 2), FailsWith(R"(invalid graph: ffn\n"up"\xff: softmax axis out of range)"));
+
+  ZARN_ASSERT_OK_AND_ASSIGN(out, g.gelu(name, y));
+  EXPECT_EQ(describe(g.tensors[out.value]), fmt::format("tensor 1 (\"{}\")", escaped));
+  EXPECT_EQ(describe(g.ops[0]), fmt::format("op 0 (\"{}\")", escaped));
+  EXPECT_EQ(describe(g.tensors[y.value]), R"(tensor 0 ("y"))");
 }
 
 }  // namespace

@@ -140,4 +140,11 @@ class Graph {
 
 [[nodiscard]] const char* tensor_kind_name(TensorKind kind) noexcept;
 
+/// How messages name a tensor: its number and its name as a quoted, escaped
+/// string, for example `tensor 13 ("layer0.ffn_up")`. Names come from a user's
+/// graph, so control characters and malformed UTF-8 print escaped.
+[[nodiscard]] std::string describe(const Tensor& tensor);
+/// How messages name an operation, for example `op 4 ("ffn_up")`.
+[[nodiscard]] std::string describe(const Op& op);
+
 }  // namespace zarn
