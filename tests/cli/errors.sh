@@ -1,0 +1,75 @@
+#!/usr/bin/env bash
+# The messages zarnc gives for mistakes: each must name the rule that was broken and
+# how to mend it, with the right exit status.
+#
+#   errors.sh GROUP ZARNC
+#
+# Every case of the GROUP runs zarnc and compares the first line of standard error
+# with the exact text expected. Graphs are given inline on standard input, so each
+# case shows the fault it is about.
+set -u
+group=$1
+zarnc=$2
+failed=0
+
+# expect STATUS "exact first stderr line" [--stdin TEXT] -- ARGS...
+expect() {
+  local want_status=$1 want=$2 input=""
+  shift 2
+  if [ "$1" = --stdin ]; then
+    input=$2
+    shift 2
+  fi
+  shift  # --
+  local err status line
+  err=$(printf '%s' "$input" | "$zarnc" "$@" 2>&1 >/dev/null)
+  status=$?
+  line=${err%%$'\n'*}
+  if [ "$status" -ne "$want_status" ] || [ "$line" != "$want" ]; then
+    echo "FAIL: zarnc $*"
+    echo "  status $status, expected $want_status"
+    echo "  got:      $line"
+    echo "  expected: $want"
+    failed=1
+  fi
+}
+
+E="zarnc: error:"
+U="zarnc: usage error:"
+gemm="gemm --rows 128 --inner 128 --columns 128"
+
+case "$group" in
+  gemm)
+    # Shapes the planner cannot take are rejected by the rule they break, before any row
+    # block is chosen: no row block could mend them.
+    expect 2 "$U --inner 100 must be a multiple of --inner-block 64" -- gemm --rows 128 --inner 100 --columns 128
+    expect 2 "$U --columns 96 must be a multiple of --block 64" -- gemm --rows 128 --inner 128 --columns 96
+    expect 2 "$U --block 100 is not supported for f32: f32 GEMMs use column blocks of 64" -- $gemm --block 100
+    expect 2 "$U --block 128 is not supported for f32: f32 GEMMs use column blocks of 64" -- $gemm --block 128
+    expect 2 "$U --block 100 is not supported: column blocks are 32, 64 or 128" -- $gemm --block 100 --dtype f16
+    expect 2 "$U --inner-block 7 must be a multiple of 8 for f32" -- $gemm --inner-block 7
+    expect 2 "$U --inner-block 48 must be a multiple of 32 for f8" -- $gemm --inner-block 48 --dtype f8
+    expect 2 "$U --window 0xe8000:0xa0000 is empty: BASE 0xe8000 must be below LIMIT 0xa0000" \
+      -- $gemm --window 0xe8000:0xa0000
+    expect 2 "$U --window BASE 0xa0010 must be a multiple of 32" -- $gemm --window 0xa0010:0xe8000
+    expect 2 "$U --tiles 1 is too few: operand blocks move between tiles, so a blocked GEMM needs at least 2" \
+      -- $gemm --tiles 1
+    expect 2 "$U --rows 11 is too few: every row shard needs at least 12 rows" -- gemm --rows 11 --inner 64 --columns 64
+    # 12 f32 rows of depth 352 are 16896 bytes, past one transfer; 344 is the deepest multiple of 8 that fits.
+    expect 2 "$U --inner-block 352 is too deep for f32: a left block of 12 rows would exceed one exchange transfer (16592 bytes); use at most 344" \
+      -- gemm --rows 128 --inner 352 --inner-block 352 --columns 64
+    # Shards of at most 12 rows (depth 344) cannot cut 25 rows: 3 shards leave 8 rows each.
+    expect 1 "$E 25 rows cannot be cut into row shards of 12 to 12 rows (the most whose blocks fit one exchange transfer); change --rows or use a shallower --inner-block" \
+      -- gemm --rows 25 --inner 344 --inner-block 344 --columns 64
+    # What only the planner knows keeps the planner's text.
+    expect 1 "$E invalid graph: blocked GEMM requires at least 12 rows in every balanced row shard" \
+      -- gemm --rows 23 --inner 64 --columns 64 --row-block 12
+    expect 1 "$E invalid graph: 32768-byte GEMM blocks exceed one exchange transfer" \
+      -- $gemm --dtype f16 --block 128 --inner-block 128
+    ;;
+  *)
+    echo "errors.sh: unknown group $group"
+    exit 2
+    ;;
+esac
+exit "$failed"
