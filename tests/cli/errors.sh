@@ -67,6 +67,28 @@ case "$group" in
     expect 1 "$E invalid graph: 32768-byte GEMM blocks exceed one exchange transfer" \
       -- $gemm --dtype f16 --block 128 --inner-block 128
     ;;
+  exchange)
+    # The sender among its receivers and a repeated receiver are different mistakes.
+    expect 1 "$E exchange endpoints must be distinct: the sender, tile 0 (--from), is also in --to" \
+      -- exchange --from 0 --to 1,0 --words 4
+    expect 1 "$E exchange endpoints must be distinct: the sender, tile 3 (--from), is also in --to" \
+      -- exchange --from 3 --to 3 --words 8
+    expect 1 "$E invalid multicast receiver set: tile 1 appears more than once in --to" \
+      -- exchange --from 0 --to 1,2,1 --words 4
+    expect 1 "$E logical tile 1472 is out of range (--to): the card has tiles 0 to 1471" \
+      -- exchange --from 0 --to 1,1472 --words 4
+    expect 1 "$E logical tile 1472 is out of range (--from): the card has tiles 0 to 1471" \
+      -- exchange --from 1472 --to 1 --words 4
+    # Tile 0 reaches tile 1 (physical 2) 28 cycles early, so the send starts at 28 + offset,
+    # which must stay within 4095; a second receiver further away lowers the bound.
+    expect 1 "$E exchange schedule is not encodable: multicast start cycle; the largest --offset that works for these tiles is 4067" \
+      -- exchange --from 0 --to 1 --words 4 --offset 5000
+    expect 0 "" -- exchange --from 0 --to 1 --words 4 --offset 4067
+    expect 1 "$E exchange schedule is not encodable: multicast start cycle; the largest --offset that works for these tiles is 4064" \
+      -- exchange --from 0 --to 1,2 --words 4 --offset 4065
+    # A bad count is reported as such, not as a bad offset.
+    expect 1 "$E exchange count 0 is outside 1..=4148" -- exchange --from 0 --to 1 --words 0 --offset 5000
+    ;;
   *)
     echo "errors.sh: unknown group $group"
     exit 2
