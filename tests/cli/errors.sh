@@ -89,6 +89,24 @@ case "$group" in
     # A bad count is reported as such, not as a bad offset.
     expect 1 "$E exchange count 0 is outside 1..=4148" -- exchange --from 0 --to 1 --words 0 --offset 5000
     ;;
+  names)
+    # An unknown first word is a subcommand nobody has: say so and list the real ones.
+    subcommands="the subcommands are encoder, compile, verify, exchange, gemm"
+    expect 2 "$U unknown subcommand 'frobnicate'; $subcommands" -- frobnicate
+    # Text from the user is echoed with control characters and malformed UTF-8 escaped:
+    # in a subcommand, an option value, a tensor name and the parser's quote of the input.
+    expect 2 "$U unknown subcommand 'a\x1b[2Jb'; $subcommands" -- "$(printf 'a\033[2Jb')"
+    expect 2 "$U --row-block must be 'auto' or a number from 1 to 65535, not 'a\tb'" \
+      -- gemm --rows 12 --inner 64 --columns 64 --row-block "$(printf 'a\tb')"
+    expect 2 "$U --tiles: Value \x01 not in range 1 to 1472" -- encoder --tiles "$(printf '\001')"
+    expect 1 "$E standard input: operations[0].inputs[0]: unknown tensor \"\x1b[31mred\u{85}\"" \
+      --stdin '{"tensors": [{"name": "x", "shape": [2], "kind": "input"}],
+               "operations": [{"name": "y", "kind": "gelu", "inputs": ["\u001b[31mred\u0085"]}], "outputs": ["y"]}' \
+      -- compile -
+    expect 1 "$E standard input: malformed JSON: parse error at line 1, column 25: syntax error while parsing value - invalid string: ill-formed UTF-8 byte; last read: '\"x\xff'" \
+      --stdin "$(printf '{"tensors": [{"name": "x\377", "shape": [2], "kind": "input"}]}')" -- compile -
+    expect 1 "$E no\x1bsuch.json: cannot read: No such file or directory" -- compile "$(printf 'no\033such.json')"
+    ;;
   *)
     echo "errors.sh: unknown group $group"
     exit 2

@@ -19,6 +19,7 @@
 #include "zarn/gemm/row_block.h"
 #include "zarn/lowering/pipeline.h"
 #include "zarn/support/exchange_limits.h"
+#include "zarn/support/format.h"
 
 namespace zarnc {
 namespace {
@@ -63,7 +64,9 @@ std::optional<std::pair<std::uint32_t, std::uint32_t>> parse_window(const std::s
 }
 
 [[noreturn]] void usage_error(std::string_view message) {
-  fmt::print(stderr, "zarnc: usage error: {}\nRun 'zarnc gemm --help' for the options.\n", message);
+  // Option values are echoed: escape what could act on the terminal, as every message does.
+  fmt::print(stderr, "zarnc: usage error: {}\nRun 'zarnc gemm --help' for the options.\n",
+             zarn::printable_text(message));
   exit_with(kExitUsage);
 }
 
