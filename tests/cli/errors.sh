@@ -107,6 +107,24 @@ case "$group" in
       --stdin "$(printf '{"tensors": [{"name": "x\377", "shape": [2], "kind": "input"}]}')" -- compile -
     expect 1 "$E no\x1bsuch.json: cannot read: No such file or directory" -- compile "$(printf 'no\033such.json')"
     ;;
+  json)
+    # A repeated key would silently keep only its last value: reject it with its path.
+    x='{"name": "x", "shape": [2], "kind": "input"}'
+    expect 1 "$E standard input: tensors[1]: duplicate key \"name\"" \
+      --stdin "{\"tensors\": [$x, {\"name\": \"y\", \"shape\": [2], \"kind\": \"input\", \"name\": \"z\"}],
+               \"operations\": [], \"outputs\": [\"x\"]}" -- compile -
+    expect 1 "$E standard input: (root): duplicate key \"outputs\"" \
+      --stdin "{\"tensors\": [$x], \"operations\": [], \"outputs\": [\"x\"], \"outputs\": []}" -- compile -
+    # Array positions count nested arrays, objects and plain values alike; keys are escaped.
+    expect 1 "$E standard input: operations[2]: duplicate key \"axis\x07\"" \
+      --stdin "{\"tensors\": [$x], \"operations\": [[1, [2]], 3,
+               {\"name\": \"s\", \"kind\": \"softmax\", \"axis\\u0007\": 0, \"axis\\u0007\": 1}],
+               \"outputs\": [\"x\"]}" -- compile -
+    expect 1 "$E standard input: [1].b[1]: duplicate key \"c\"" --stdin '[[1, {"c": 1}], {"b": [{}, {"c": 1, "c": 2}]}]' -- compile -
+    # Equal keys in different objects are no duplicates.
+    expect 0 "" --stdin "{\"tensors\": [$x, {\"name\": \"w\", \"shape\": [2], \"kind\": \"input\"}],
+               \"operations\": [], \"outputs\": [\"x\"]}" -- compile - --tiles 4
+    ;;
   *)
     echo "errors.sh: unknown group $group"
     exit 2
