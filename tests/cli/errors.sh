@@ -55,17 +55,21 @@ case "$group" in
     expect 2 "$U --tiles 1 is too few: operand blocks move between tiles, so a blocked GEMM needs at least 2" \
       -- $gemm --tiles 1
     expect 2 "$U --rows 11 is too few: every row shard needs at least 12 rows" -- gemm --rows 11 --inner 64 --columns 64
-    # 12 f32 rows of depth 352 are 16896 bytes, past one transfer; 344 is the deepest multiple of 8 that fits.
-    expect 2 "$U --inner-block 352 is too deep for f32: a left block of 12 rows would exceed one exchange transfer (16592 bytes); use at most 344" \
-      -- gemm --rows 128 --inner 352 --inner-block 352 --columns 64
-    # Shards of at most 12 rows (depth 344) cannot cut 25 rows: 3 shards leave 8 rows each.
-    expect 1 "$E 25 rows cannot be cut into row shards of 12 to 12 rows (the most whose blocks fit one exchange transfer); change --rows or use a shallower --inner-block" \
-      -- gemm --rows 25 --inner 344 --inner-block 344 --columns 64
+    # A right block travels in one transfer: 128 x 64 f32 elements are 32768 bytes, and 64
+    # is the deepest multiple of 8 within 16592 bytes.
+    expect 2 "$U --inner-block 128 with --block 64 makes 32768-byte right blocks, more than one exchange transfer (16592 bytes); use --inner-block at most 64" \
+      -- $gemm --inner-block 128
+    expect 2 "$U --inner-block 128 with --block 128 makes 32768-byte right blocks, more than one exchange transfer (16592 bytes); use --inner-block at most 64" \
+      -- $gemm --dtype f16 --block 128 --inner-block 128
+    # 8-bit weights halve the right block: 512 x 32 bytes fit, yet a 512-deep left block of
+    # 16-bit elements allows at most 16 rows a shard, and 17 rows make two shards of 8.
+    expect 1 "$E 17 rows cannot be cut into row shards of 12 to 16 rows (taller shards overflow one exchange transfer or a 32768-byte output block); change --rows or use a shallower --inner-block" \
+      -- gemm --rows 17 --inner 512 --inner-block 512 --columns 32 --block 32 --dtype f16-f8w
     # What only the planner knows keeps the planner's text.
     expect 1 "$E invalid graph: blocked GEMM requires at least 12 rows in every balanced row shard" \
       -- gemm --rows 23 --inner 64 --columns 64 --row-block 12
-    expect 1 "$E invalid graph: 32768-byte GEMM blocks exceed one exchange transfer" \
-      -- $gemm --dtype f16 --block 128 --inner-block 128
+    expect 1 "$E SRAM allocation failed: one GEMM operand pair and its scratch do not fit on a tile" \
+      -- $gemm --inner-block 64 --row-block 128
     ;;
   exchange)
     # The sender among its receivers and a repeated receiver are different mistakes.

@@ -170,18 +170,20 @@ void check_shape(const GemmArgs& args, zarn::GemmDataType type, std::uint32_t ba
     usage_error(fmt::format("--rows {} is too few: every row shard needs at least {} rows", args.rows,
                             zarn::kMinimumShardRows));
   }
-  // A left block (shard rows x inner block) travels in one exchange transfer, so the
-  // shallowest shard bounds the inner block's depth.
+  // A right block (inner block x column block) travels whole in one exchange transfer.
+  // The row-block chooser's own limit, a left block of the shallowest (12-row) shard
+  // within one transfer, then holds as well: 32 or more columns of right elements, at
+  // least half as wide as left ones, outweigh 12 rows of left elements.
   const std::uint32_t transfer_bytes = zarn::MAX_TRANSFER_WORDS * 4;
-  const std::uint32_t row_bytes = type.input_element_bytes() * static_cast<std::uint32_t>(args.inner_block);
-  if (row_bytes * zarn::kMinimumShardRows > transfer_bytes) {
-    const std::uint32_t deepest = transfer_bytes /
-                                  (type.input_element_bytes() * static_cast<std::uint32_t>(zarn::kMinimumShardRows)) /
-                                  static_cast<std::uint32_t>(micro) * static_cast<std::uint32_t>(micro);
-    usage_error(
-        fmt::format("--inner-block {} is too deep for {}: a left block of {} rows would exceed one exchange transfer "
-                    "({} bytes); use at most {}",
-                    args.inner_block, args.dtype, zarn::kMinimumShardRows, transfer_bytes, deepest));
+  const auto inner_block = static_cast<std::uint32_t>(args.inner_block);
+  const std::uint32_t column_bytes = static_cast<std::uint32_t>(args.block) * type.weight_element_bytes();
+  if (inner_block * column_bytes > transfer_bytes) {
+    const auto step = static_cast<std::uint32_t>(micro);
+    usage_error(fmt::format(
+        "--inner-block {} with --block {} makes {}-byte right blocks, more than one exchange transfer ({} bytes); "
+        "use --inner-block at most {}",
+        args.inner_block, args.block, inner_block * column_bytes, transfer_bytes,
+        transfer_bytes / column_bytes / step * step));
   }
 }
 
@@ -204,8 +206,8 @@ std::pair<std::uint16_t, bool> row_block_of(const GemmArgs& args, zarn::GemmData
           std::min(transfer_bytes / (type.input_element_bytes() * static_cast<std::uint32_t>(args.inner_block)),
                    32768U / (type.output_element_bytes() * static_cast<std::uint32_t>(args.block)));
       fail(fmt::format(
-          "{} rows cannot be cut into row shards of {} to {} rows (the most whose blocks fit one exchange transfer); "
-          "change --rows or use a shallower --inner-block",
+          "{} rows cannot be cut into row shards of {} to {} rows (taller shards overflow one exchange transfer or a "
+          "32768-byte output block); change --rows or use a shallower --inner-block",
           args.rows, zarn::kMinimumShardRows, tallest));
     }
     return {*chosen, true};
@@ -353,8 +355,9 @@ void add_gemm_command(CLI::App& root) {
   cmd->footer(
       "Shape rules:\n"
       "  --block is 32, 64 or 128 (only 64 for f32); --columns is a multiple of --block.\n"
-      "  --inner-block is a multiple of 8 (f32), 16 (f16, f16-f8w) or 32 (f8), and a left block of 12 rows\n"
-      "  must fit one exchange transfer (16592 bytes); --inner is a multiple of --inner-block.\n"
+      "  --inner-block is a multiple of 8 (f32), 16 (f16, f16-f8w) or 32 (f8), and a right block\n"
+      "  (--inner-block x --block elements) fits one exchange transfer (16592 bytes);\n"
+      "  --inner is a multiple of --inner-block.\n"
       "  Every row shard has at least 12 rows, so --rows is at least 12; --tiles is at least 2.\n"
       "  --window is BASE:LIMIT, each decimal or 0x-hexadecimal, BASE a multiple of 32 and below LIMIT;\n"
       "  the blocks it holds must stay clear of the interleaved region 0x80000..0x88000.\n"
