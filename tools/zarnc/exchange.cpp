@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -74,8 +75,56 @@ void print_rows_of_multicast(const ex::Topology& topology, const ExchangeOptions
   }
 }
 
+/// Rejects the tile lists the planners would refuse with one general message, naming
+/// the tile at fault instead.
+void check_tiles(const ex::Topology& topology, const ExchangeOptions& options) {
+  const auto check_range = [&](std::uint16_t tile, const char* option) {
+    if (tile >= topology.tile_count()) {
+      fail(fmt::format("logical tile {} is out of range ({}): the card has tiles 0 to {}", tile, option,
+                       topology.tile_count() - 1));
+    }
+  };
+  check_range(options.from, "--from");
+  std::vector<bool> seen(topology.tile_count(), false);
+  for (const std::uint16_t tile : options.to) {
+    check_range(tile, "--to");
+    if (tile == options.from) {
+      fail(fmt::format("exchange endpoints must be distinct: the sender, tile {} (--from), is also in --to", tile));
+    }
+    if (seen[tile]) fail(fmt::format("invalid multicast receiver set: tile {} appears more than once in --to", tile));
+    seen[tile] = true;
+  }
+}
+
+/// The largest schedule offset whose multicast is still encodable, or nothing when even
+/// offset 0 is not. Only the start and receive cycles depend on the offset, and both grow
+/// with it, so a binary search over the 12-bit cycle range finds the bound.
+std::optional<std::uint32_t> largest_offset(const ex::Topology& topology, const ExchangeOptions& options) {
+  const auto fits = [&](std::uint32_t offset) {
+    return topology.multicast(options.from, options.to, options.words, offset).has_value();
+  };
+  if (!fits(0)) return std::nullopt;
+  std::uint32_t good = 0;
+  std::uint32_t bad = 4096;  // a start cycle above 4095 never encodes
+  while (bad - good > 1) {
+    const std::uint32_t middle = good + (bad - good) / 2;
+    (fits(middle) ? good : bad) = middle;
+  }
+  return good;
+}
+
 void run(const ExchangeOptions& options) {
   const ex::Topology topology = ex::Topology::pelm();
+  check_tiles(topology, options);
+  if (options.offset > 0) {
+    if (auto planned = topology.multicast(options.from, options.to, options.words, options.offset); !planned) {
+      if (const auto largest = largest_offset(topology, options)) {
+        fail(fmt::format("{}; the largest --offset that works for these tiles is {}", planned.error().message(),
+                         *largest));
+      }
+      fail(planned.error().message());
+    }
+  }
   if (options.to.size() == 1 && options.offset == 0) {
     print_rows_of_point_to_point(topology, options);
   } else {

@@ -18,6 +18,8 @@
 #include "zarn/gemm/blocked_gemm.h"
 #include "zarn/gemm/row_block.h"
 #include "zarn/lowering/pipeline.h"
+#include "zarn/support/exchange_limits.h"
+#include "zarn/support/format.h"
 
 namespace zarnc {
 namespace {
@@ -62,7 +64,9 @@ std::optional<std::pair<std::uint32_t, std::uint32_t>> parse_window(const std::s
 }
 
 [[noreturn]] void usage_error(std::string_view message) {
-  fmt::print(stderr, "zarnc: usage error: {}\nRun 'zarnc gemm --help' for the options.\n", message);
+  // Option values are echoed: escape what could act on the terminal, as every message does.
+  fmt::print(stderr, "zarnc: usage error: {}\nRun 'zarnc gemm --help' for the options.\n",
+             zarn::printable_text(message));
   exit_with(kExitUsage);
 }
 
@@ -124,6 +128,65 @@ MemoryUse memory_use(const zarn::Schedule& s, std::uint32_t base, std::uint32_t 
   return use;
 }
 
+/// Depth multiple of an inner block: the kernels consume the inner dimension in
+/// steps of 32 bytes of left elements.
+int inner_micro_dimension(const std::string& dtype) {
+  if (dtype == "f32") return 8;
+  if (dtype == "f8") return 32;
+  return 16;
+}
+
+/// Rejects, as usage errors naming the option and the limit, the shapes no row block
+/// can make plannable. Checked before a row block is chosen, so that the chooser's
+/// empty answer is never mistaken for a missing --row-block.
+void check_shape(const GemmArgs& args, zarn::GemmDataType type, std::uint32_t base, std::uint32_t limit) {
+  if (args.dtype == "f32" && args.block != 64) {
+    usage_error(fmt::format("--block {} is not supported for f32: f32 GEMMs use column blocks of 64", args.block));
+  }
+  if (args.block != 32 && args.block != 64 && args.block != 128) {
+    usage_error(fmt::format("--block {} is not supported: column blocks are 32, 64 or 128", args.block));
+  }
+  const int micro = inner_micro_dimension(args.dtype);
+  if (args.inner_block % micro != 0) {
+    usage_error(fmt::format("--inner-block {} must be a multiple of {} for {}", args.inner_block, micro, args.dtype));
+  }
+  if (args.columns % args.block != 0) {
+    usage_error(fmt::format("--columns {} must be a multiple of --block {}", args.columns, args.block));
+  }
+  if (args.inner % args.inner_block != 0) {
+    usage_error(fmt::format("--inner {} must be a multiple of --inner-block {}", args.inner, args.inner_block));
+  }
+  if (base >= limit) {
+    usage_error(fmt::format("--window {} is empty: BASE 0x{:x} must be below LIMIT 0x{:x}", args.window, base, limit));
+  }
+  if (base % 32 != 0) usage_error(fmt::format("--window BASE 0x{:x} must be a multiple of 32", base));
+  // Every operand block travels from its storage tile to a computing tile, and a tile
+  // cannot send to itself.
+  if (args.tiles < 2) {
+    usage_error(fmt::format(
+        "--tiles {} is too few: operand blocks move between tiles, so a blocked GEMM needs at least 2", args.tiles));
+  }
+  if (static_cast<std::size_t>(args.rows) < zarn::kMinimumShardRows) {
+    usage_error(fmt::format("--rows {} is too few: every row shard needs at least {} rows", args.rows,
+                            zarn::kMinimumShardRows));
+  }
+  // A right block (inner block x column block) travels whole in one exchange transfer.
+  // The row-block chooser's own limit, a left block of the shallowest (12-row) shard
+  // within one transfer, then holds as well: 32 or more columns of right elements, at
+  // least half as wide as left ones, outweigh 12 rows of left elements.
+  const std::uint32_t transfer_bytes = zarn::MAX_TRANSFER_WORDS * 4;
+  const auto inner_block = static_cast<std::uint32_t>(args.inner_block);
+  const std::uint32_t column_bytes = static_cast<std::uint32_t>(args.block) * type.weight_element_bytes();
+  if (inner_block * column_bytes > transfer_bytes) {
+    const auto step = static_cast<std::uint32_t>(micro);
+    usage_error(fmt::format(
+        "--inner-block {} with --block {} makes {}-byte right blocks, more than one exchange transfer ({} bytes); "
+        "use --inner-block at most {}",
+        args.inner_block, args.block, inner_block * column_bytes, transfer_bytes,
+        transfer_bytes / column_bytes / step * step));
+  }
+}
+
 /// The row block --row-block names, or the cost model's choice for "auto".
 std::pair<std::uint16_t, bool> row_block_of(const GemmArgs& args, zarn::GemmDataType type) {
   const auto u16 = [](int v) { return static_cast<std::uint16_t>(v); };  // range-checked by the options
@@ -135,7 +198,18 @@ std::pair<std::uint16_t, bool> row_block_of(const GemmArgs& args, zarn::GemmData
                                                                .block_dimension = u16(args.block),
                                                                .tile_count = u16(args.tiles),
                                                                .data_type = type});
-    if (!chosen) fail("no feasible row block for this shape; give --row-block explicitly");
+    if (!chosen) {
+      // The shape rules hold, so the rows themselves cannot be cut: every candidate
+      // height leaves a shard below the minimum or a left block beyond one transfer.
+      const std::uint32_t transfer_bytes = zarn::MAX_TRANSFER_WORDS * 4;
+      const std::uint32_t tallest =
+          std::min(transfer_bytes / (type.input_element_bytes() * static_cast<std::uint32_t>(args.inner_block)),
+                   32768U / (type.output_element_bytes() * static_cast<std::uint32_t>(args.block)));
+      fail(fmt::format(
+          "{} rows cannot be cut into row shards of {} to {} rows (taller shards overflow one exchange transfer or a "
+          "32768-byte output block); change --rows or use a shallower --inner-block",
+          args.rows, zarn::kMinimumShardRows, tallest));
+    }
     return {*chosen, true};
   }
   std::size_t used = 0;
@@ -159,6 +233,7 @@ zarn::BlockedGemmConfig gemm_config(const GemmArgs& args) {
     usage_error(fmt::format("--window must be BASE:LIMIT, for example 0xa0000:0xe8000, not '{}'", args.window));
   const auto u16 = [](int v) { return static_cast<std::uint16_t>(v); };  // range-checked by the options
   const zarn::GemmDataType type = data_type(args);
+  check_shape(args, type, window->first, window->second);
   const auto [row_block, automatic] = row_block_of(args, type);
   const zarn::BlockedGemmConfig config{.rows = u16(args.rows),
                                        .inner_dimension = u16(args.inner),
@@ -278,6 +353,16 @@ void add_gemm_command(CLI::App& root) {
   CLI::App* cmd = root.add_subcommand(
       "gemm", "Plan, lower and verify one blocked GEMM: output (rows x columns) = left (rows x inner) x right.");
   cmd->footer(
+      "Shape rules:\n"
+      "  --block is 32, 64 or 128 (only 64 for f32); --columns is a multiple of --block.\n"
+      "  --inner-block is a multiple of 8 (f32), 16 (f16, f16-f8w) or 32 (f8), and a right block\n"
+      "  (--inner-block x --block elements) fits one exchange transfer (16592 bytes);\n"
+      "  --inner is a multiple of --inner-block.\n"
+      "  Every row shard has at least 12 rows, so --rows is at least 12; --tiles is at least 2.\n"
+      "  --window is BASE:LIMIT, each decimal or 0x-hexadecimal, BASE a multiple of 32 and below LIMIT;\n"
+      "  the blocks it holds must stay clear of the interleaved region 0x80000..0x88000.\n"
+      "  The f8 product scale (--input-scale + --weight-scale) lies in -32..31.\n"
+      "\n"
       "Example: zarnc gemm --rows 128 --inner 128 --columns 128 --dtype f32 --block 64 --inner-block 32 "
       "--row-block 64");
   const auto dimension = CLI::Range(1, 65535);
@@ -292,7 +377,7 @@ void add_gemm_command(CLI::App& root) {
   cmd->add_option("--inner-block", args->inner_block, "Inner block depth")->check(dimension)->capture_default_str();
   cmd->add_option("--row-block", args->row_block, "Row shard height, or 'auto' to choose it by the cost model")
       ->capture_default_str();
-  cmd->add_option("--tiles", args->tiles, "Tiles of the card to use (1..1472)")
+  cmd->add_option("--tiles", args->tiles, "Tiles of the card to use (2..1472)")
       ->check(CLI::Range(1, 1472))
       ->capture_default_str();
   cmd->add_option("--dtype", args->dtype, "Element types")

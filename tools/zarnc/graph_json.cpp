@@ -5,11 +5,14 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <set>
 #include <sstream>
+#include <vector>
 
 #include "commands.h"
 #include "zarn/support/checked.h"
@@ -238,10 +241,71 @@ zarn::Graph load_graph_file(const std::string& path) {
   return std::move(*graph);
 }
 
+namespace {
+
+// Finds the first repeated key of any object while the text is parsed. nlohmann keeps the
+// last of two equal keys without a word, so a graph with two "name"s would silently lose
+// one. Paths are written the way the builder's messages write them: tensors[3].shape.
+class DuplicateKeyFinder {
+ public:
+  bool operator()(int /*depth*/, json::parse_event_t event, json& parsed) {
+    switch (event) {
+      case json::parse_event_t::object_start:
+      case json::parse_event_t::array_start:
+        frames_.push_back({event == json::parse_event_t::array_start, 0, {}, child_path()});
+        break;
+      case json::parse_event_t::object_end:
+      case json::parse_event_t::array_end:
+        frames_.pop_back();
+        break;
+      case json::parse_event_t::key: {
+        Frame& object = frames_.back();
+        key_ = parsed.get<std::string>();
+        if (!object.keys.insert(key_).second && !first_) {
+          first_ = fmt::format("{}: duplicate key \"{}\"", object.path, key_);
+        }
+        break;
+      }
+      case json::parse_event_t::value:
+        if (!frames_.empty() && frames_.back().is_array) ++frames_.back().next_index;
+        break;
+    }
+    return true;
+  }
+
+  [[nodiscard]] const std::optional<std::string>& first() const { return first_; }
+
+ private:
+  struct Frame {
+    bool is_array = false;
+    std::size_t next_index = 0;
+    std::set<std::string> keys;
+    std::string path;
+  };
+
+  // The path of a container that starts now: the root, an array's next element or the
+  // member named by the last key.
+  std::string child_path() {
+    if (frames_.empty()) return "(root)";
+    Frame& parent = frames_.back();
+    if (parent.is_array) {
+      return fmt::format("{}[{}]", parent.path == "(root)" ? "" : parent.path, parent.next_index++);
+    }
+    return parent.path == "(root)" ? key_ : fmt::format("{}.{}", parent.path, key_);
+  }
+
+  std::vector<Frame> frames_;
+  std::string key_;
+  std::optional<std::string> first_;
+};
+
+}  // namespace
+
 tl::expected<zarn::Graph, std::string> parse_graph_json(const std::string& text) {
   json root;
+  DuplicateKeyFinder duplicates;
   try {
-    root = json::parse(text);
+    root = json::parse(text, std::ref(duplicates));
   } catch (const json::exception& e) {
     // Syntax errors and numbers too large for any type both land here. nlohmann
     // prefixes its messages with "[json.exception.parse_error.101] "; keep the readable part.
@@ -249,6 +313,7 @@ tl::expected<zarn::Graph, std::string> parse_graph_json(const std::string& text)
     if (const auto pos = what.find("] "); pos != std::string::npos) what = what.substr(pos + 2);
     return tl::unexpected(fmt::format("malformed JSON: {}", what));
   }
+  if (duplicates.first()) return tl::unexpected(*duplicates.first());
   try {
     return Builder{}.build(root);
   } catch (const ParseError& e) {

@@ -13,7 +13,8 @@
 // kinds and their fields: "matmul", "add", "mul" (two inputs); "gelu" (one);
 // "layer_norm" (one; optional "epsilon", default 1e-5); "softmax" (one;
 // "axis"); "transpose" (one; "permutation"). Names are unique across tensors
-// and operations and are referred to before use. Unknown fields are errors.
+// and operations and are referred to before use. Unknown fields and repeated keys
+// are errors.
 #pragma once
 
 #include <string>

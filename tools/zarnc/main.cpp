@@ -1,10 +1,16 @@
 // zarnc: the command-line front end of the zarn compiler.
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <cstdio>
 #include <exception>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "commands.h"
+#include "zarn/support/format.h"
 
 namespace zarnc {
 namespace {
@@ -14,8 +20,26 @@ struct ExitStatus {
   int status;
 };
 
+// Every message reaches the terminal through these two functions, and many carry text
+// from the user (tensor names, paths, option values): control characters and malformed
+// UTF-8 in them are escaped so they cannot move the cursor, clear the screen or hide the
+// rest of the line.
 void print_usage_error(std::string_view message) {
-  fmt::print(stderr, "zarnc: usage error: {}\nRun 'zarnc --help' for the subcommands and their options.\n", message);
+  fmt::print(stderr, "zarnc: usage error: {}\nRun 'zarnc --help' for the subcommands and their options.\n",
+             zarn::printable_text(message));
+}
+
+/// A first argument that is neither an option nor a subcommand: CLI11 alone would only
+/// say that the argument was not expected.
+std::optional<std::string> unknown_subcommand(CLI::App& app, int argc, char** argv) {
+  if (argc < 2 || argv[1][0] == '-') return std::nullopt;
+  const std::string_view first = argv[1];
+  std::vector<std::string> names;
+  for (const CLI::App* sub : app.get_subcommands([](CLI::App*) { return true; })) {
+    if (sub->check_name(std::string(first))) return std::nullopt;
+    names.push_back(sub->get_name());
+  }
+  return fmt::format("unknown subcommand '{}'; the subcommands are {}", first, fmt::join(names, ", "));
 }
 
 }  // namespace
@@ -23,7 +47,7 @@ void print_usage_error(std::string_view message) {
 void exit_with(int status) { throw ExitStatus{status}; }
 
 void fail(std::string_view message) {
-  fmt::print(stderr, "zarnc: error: {}\n", message);
+  fmt::print(stderr, "zarnc: error: {}\n", zarn::printable_text(message));
   exit_with(kExitError);
 }
 
@@ -48,6 +72,10 @@ int run(int argc, char** argv) {
   add_exchange_command(app);
   add_gemm_command(app);
 
+  if (const auto unknown = unknown_subcommand(app, argc, argv)) {
+    print_usage_error(*unknown);
+    return kExitUsage;
+  }
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp& e) {
@@ -62,7 +90,7 @@ int run(int argc, char** argv) {
   } catch (const ExitStatus& s) {
     return s.status;
   } catch (const std::exception& e) {
-    fmt::print(stderr, "zarnc: internal error: {}\n", e.what());
+    fmt::print(stderr, "zarnc: internal error: {}\n", zarn::printable_text(e.what()));
     return kExitError;
   }
   return kExitOk;

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <map>
+#include <string>
+#include <vector>
 
 #include "commands.h"
 
@@ -36,6 +38,54 @@ ordered_json kind_json(const AllocationKind& kind) {
   return {{"kind", "home"}};
 }
 
+// Per-tile SRAM in use, measured apart for the data arenas and the exchange window.
+// The schedule's own peak counts from the lowest window base, so it charges every tile
+// for the exchange window and for the interleaved gap between the arenas: a 16-byte
+// tensor would read as 32 KB. Here each arena counts from its own base (the compiler
+// fills arenas upward) and the gaps count nowhere.
+struct SramUse {
+  std::uint64_t data_max = 0;
+  std::uint64_t data_sum = 0;
+  std::size_t data_tiles = 0;
+  std::uint64_t usable = 0;
+  std::uint32_t exchange_max = 0;
+};
+
+SramUse sram_use(const zarn::Schedule& s, const zarn::CompilerOptions& options) {
+  const std::size_t arena_count = options.data_arenas.size();
+  // Highest end above each arena's base, per tile and arena.
+  std::map<std::uint16_t, std::vector<std::uint32_t>> extent;
+  std::map<std::uint16_t, std::uint32_t> exchange;
+  for (const Allocation& a : s.allocations) {
+    if (a.kind.is_exchange_staging()) {
+      if (a.address >= options.exchange_base && a.end() <= options.exchange_limit) {
+        std::uint32_t& top = exchange[a.tile];
+        top = std::max(top, a.end() - options.exchange_base);
+      }
+      continue;
+    }
+    for (std::size_t i = 0; i < arena_count; ++i) {
+      const auto& arena = options.data_arenas[i];
+      if (a.address < arena.base || a.end() > arena.limit) continue;
+      auto& tops = extent[a.tile];
+      tops.resize(arena_count, 0);
+      tops[i] = std::max(tops[i], a.end() - arena.base);
+      break;
+    }
+  }
+  SramUse use;
+  for (const auto& arena : options.data_arenas) use.usable += arena.limit - arena.base;
+  for (const auto& [tile, tops] : extent) {
+    std::uint64_t bytes = 0;
+    for (const std::uint32_t top : tops) bytes += top;
+    use.data_max = std::max(use.data_max, bytes);
+    use.data_sum += bytes;
+    ++use.data_tiles;
+  }
+  for (const auto& [tile, top] : exchange) use.exchange_max = std::max(use.exchange_max, top);
+  return use;
+}
+
 }  // namespace
 
 std::string hex(std::uint32_t value) { return fmt::format("0x{:x}", value); }
@@ -64,24 +114,15 @@ std::string schedule_summary(const zarn::Schedule& s, const zarn::CompilerOption
     aliases += a.kind.is_home_alias() ? 1U : 0U;
     staging += a.kind.is_exchange_staging() ? 1U : 0U;
   }
-  std::uint32_t peak_max = 0;
-  std::uint64_t peak_sum = 0;
-  for (const auto& [tile, bytes] : s.peak_sram) {
-    peak_max = std::max(peak_max, bytes);
-    peak_sum += bytes;
-  }
-  const std::size_t tiles_used = s.peak_sram.size();
-  const double peak_mean = tiles_used == 0 ? 0.0 : static_cast<double>(peak_sum) / static_cast<double>(tiles_used);
-
-  // The usable span runs from the lowest window base to the highest arena limit.
-  std::uint32_t base = options.exchange_base;
-  std::uint32_t limit = options.exchange_limit;
-  for (const auto& arena : options.data_arenas) {
-    base = std::min(base, arena.base);
-    limit = std::max(limit, arena.limit);
-  }
-  const std::uint32_t capacity = limit - base;
-  const double percent = capacity == 0 ? 0.0 : 100.0 * static_cast<double>(peak_max) / static_cast<double>(capacity);
+  const SramUse use = sram_use(s, options);
+  std::vector<std::string> arenas;
+  arenas.reserve(options.data_arenas.size());
+  for (const auto& arena : options.data_arenas)
+    arenas.push_back(fmt::format("{}..{}", hex(arena.base), hex(arena.limit)));
+  const double percent =
+      use.usable == 0 ? 0.0 : 100.0 * static_cast<double>(use.data_max) / static_cast<double>(use.usable);
+  const double data_mean =
+      use.data_tiles == 0 ? 0.0 : static_cast<double>(use.data_sum) / static_cast<double>(use.data_tiles);
 
   std::string out;
   out += fmt::format("phases       {} ({} compute, {} exchange)\n", s.phases.size(), compute, exchange);
@@ -89,8 +130,12 @@ std::string schedule_summary(const zarn::Schedule& s, const zarn::CompilerOption
   out += fmt::format("transfers    {} ({} bytes)\n", transfers, transfer_bytes);
   out += fmt::format("allocations  {} (Home {}, HomeAlias {}, ExchangeStaging {})\n", s.allocations.size(), homes,
                      aliases, staging);
-  out += fmt::format("tile SRAM    peak max {} B ({:.1f}% of {} B usable, {}..{}), mean {:.0f} B over {} of {} tiles\n",
-                     peak_max, percent, capacity, hex(base), hex(limit), peak_mean, tiles_used, s.tile_count);
+  out +=
+      fmt::format("data peak    max {} B ({:.1f}% of {} B usable in arenas {}), mean {:.0f} B over {} of {} tiles\n",
+                  use.data_max, percent, use.usable, fmt::join(arenas, ", "), data_mean, use.data_tiles, s.tile_count);
+  out += fmt::format("exchange window peak max {} of {} B ({}..{}); gaps between window and arenas not counted\n",
+                     use.exchange_max, options.exchange_limit - options.exchange_base, hex(options.exchange_base),
+                     hex(options.exchange_limit));
   out += fmt::format("compile      {:.3f} ms\n", compile_ms);
   return out;
 }

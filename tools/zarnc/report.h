@@ -12,8 +12,9 @@ namespace zarnc {
 /// An address as "0x" and lower-case hexadecimal digits, as every message prints it.
 [[nodiscard]] std::string hex(std::uint32_t value);
 
-/// The compile summary: phases, transfers, allocations by kind, per-tile peak SRAM
-/// against the usable span of the options' windows, and the compile time.
+/// The compile summary: phases, transfers, allocations by kind, the per-tile peak of data
+/// against the bytes of the options' data arenas, the per-tile peak of the exchange window
+/// on a line of its own, and the compile time.
 [[nodiscard]] std::string schedule_summary(const zarn::Schedule& schedule, const zarn::CompilerOptions& options,
                                            double compile_milliseconds);
 
