@@ -130,7 +130,7 @@ TEST(Compiler, encoder_graph_compiles_deterministically) {
   for (const auto& phase : report.exchanges) EXPECT_GE(phase.cost.launches, 1U) << "phase " << phase.phase;
   EXPECT_TRUE(report.verification.ok()) << report.verification.summary();
   ASSERT_EQ(report.programs.size(), first.tile_count);
-  for (const auto& program : report.programs) EXPECT_FALSE(program.steps.empty()) << "tile " << program.tile;
+  for (const auto& program : report.programs) EXPECT_NE(program.step_count(), 0U) << "tile " << program.tile;
   ZARN_ASSERT_OK_AND_ASSIGN(again, lower_and_verify(second, topology, {}));
   EXPECT_EQ(report.programs, again.programs);
 }

@@ -4,7 +4,6 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
 #include <string>
 #include <vector>
 
@@ -65,7 +64,7 @@ TEST(Pipeline, ReportCountsEveryStageOfASmallSchedule) {
 
   // Every tile has a step per epoch and per compute phase (idle or not).
   ASSERT_EQ(report.programs.size(), 4U);
-  for (const LoweredTileProgram& program : report.programs) EXPECT_EQ(program.steps.size(), 4U) << program.tile;
+  for (const LoweredTileProgram& program : report.programs) EXPECT_EQ(program.step_count(), 4U) << program.tile;
 
   EXPECT_TRUE(report.verification.ok()) << report.verification.summary();
   EXPECT_EQ(report.verification.epochs, 2U);
@@ -87,7 +86,7 @@ TEST(Pipeline, OptionsSelectIdleStepsAndConstraintResolution) {
   const Schedule schedule = multicast_twice();
   ZARN_ASSERT_OK_AND_ASSIGN(report, lower_and_verify(schedule, pelm(), {.idle_steps = IdleSteps::Omit}));
   std::vector<std::size_t> steps;
-  for (const LoweredTileProgram& program : report.programs) steps.push_back(program.steps.size());
+  for (const LoweredTileProgram& program : report.programs) steps.push_back(program.step_count());
   EXPECT_EQ(steps, (std::vector<std::size_t>{2, 3, 3, 2}));
   // Without resolution nothing is checked against memory classes.
   EXPECT_FALSE(report.memory_constraints.has_value());
