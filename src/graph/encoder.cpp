@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 #include <new>
+#include <stdexcept>
 
 #include "zarn/support/checked.h"
 #include "zarn/support/try.h"
@@ -197,7 +198,9 @@ Result<std::vector<float>> encoder_reference(const EncoderConfig& c, const std::
     for (std::size_t i = 0; i < output.size(); ++i) output[i] = residual[i] + down[i];
     return output;
   } catch (const std::bad_alloc&) {
-    return memory_error("encoder reference needs more host memory than is available");
+    return host_memory_error("encoder reference buffers");
+  } catch (const std::length_error&) {
+    return host_memory_error("encoder reference buffers");
   }
 }
 

@@ -8,6 +8,8 @@
 #include <cmath>
 #include <map>
 #include <memory>
+#include <new>
+#include <stdexcept>
 #include <utility>
 
 #include "zarn/support/diagnostics.h"
@@ -82,6 +84,18 @@ std::vector<LoweredTileStep> LoweredTileProgram::all_steps() const {
 
 Result<TileProgramLowering> prepare_tile_program_lowering(const Schedule& schedule,
                                                           const exchange::Topology& topology) {
+  // The index and the per-tile buckets grow with the schedule; running out of
+  // host memory building them is an error of this call, not of the device.
+  try {
+    return TileProgramLowering::prepare(schedule, topology);
+  } catch (const std::bad_alloc&) {
+    return host_memory_error("tile program lowering state");
+  } catch (const std::length_error&) {
+    return host_memory_error("tile program lowering state");
+  }
+}
+
+Result<TileProgramLowering> TileProgramLowering::prepare(const Schedule& schedule, const exchange::Topology& topology) {
   const auto start = Clock::now();
   TileProgramLowering prepared(schedule, AllocationIndex(schedule.allocations.values()));
   prepared.timings_.allocation_index_ms = ms_since(start);
@@ -213,9 +227,16 @@ Result<LoweredTileProgram> TileProgramLowering::lower(std::uint16_t tile, IdleSt
 
 Result<std::vector<LoweredTileProgram>> lower_tile_programs_impl(const TileProgramLowering& prepared, IdleSteps idle,
                                                                  int threads) {
-  return parallel_map<LoweredTileProgram>(prepared.schedule().tile_count, threads, [&](std::size_t tile) {
-    return prepared.lower(static_cast<std::uint16_t>(tile), idle);
-  });
+  return parallel_map<LoweredTileProgram>(prepared.schedule().tile_count, threads,
+                                          [&](std::size_t tile) -> Result<LoweredTileProgram> {
+                                            try {
+                                              return prepared.lower(static_cast<std::uint16_t>(tile), idle);
+                                            } catch (const std::bad_alloc&) {
+                                              return host_memory_error(fmt::format("program of tile {}", tile));
+                                            } catch (const std::length_error&) {
+                                              return host_memory_error(fmt::format("program of tile {}", tile));
+                                            }
+                                          });
 }
 
 Result<std::vector<LoweredTileProgram>> lower_tile_programs(const Schedule& schedule,

@@ -4,7 +4,9 @@
 #include <fmt/format.h>
 
 #include <iterator>
+#include <new>
 #include <nlohmann/json.hpp>
+#include <stdexcept>
 #include <string>
 
 #include "commands.h"
@@ -113,7 +115,15 @@ void validate_lower_and_verify(const zarn::Schedule& schedule, const LoweringArg
     for (const auto& m : report.verification.mismatches) fmt::print(stderr, "zarnc: verifier: {}\n", m);
     fail(fmt::format("exchange verification found {} mismatches", report.verification.mismatches.size()));
   }
-  if (!args.programs.empty()) outputs.stage(args.programs, programs_text(report.programs));
+  if (!args.programs.empty()) {
+    try {
+      outputs.stage(args.programs, programs_text(report.programs));
+    } catch (const std::bad_alloc&) {
+      fail(zarn::CompileError::host_memory("tile programs file").message());
+    } catch (const std::length_error&) {
+      fail(zarn::CompileError::host_memory("tile programs file").message());
+    }
+  }
 }
 
 }  // namespace zarnc

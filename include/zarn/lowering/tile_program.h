@@ -189,6 +189,8 @@ class TileProgramLowering {
   TileProgramLowering(const Schedule& schedule, AllocationIndex index)
       : schedule_(&schedule), allocation_index_(std::move(index)) {}
   friend Result<TileProgramLowering> prepare_tile_program_lowering(const Schedule&, const exchange::Topology&);
+  /// The preparation itself; `prepare_tile_program_lowering` adds the host memory guard.
+  static Result<TileProgramLowering> prepare(const Schedule& schedule, const exchange::Topology& topology);
 
   const Schedule* schedule_;
   AllocationIndex allocation_index_;
