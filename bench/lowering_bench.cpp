@@ -110,7 +110,7 @@ void BM_LowerEncoder(benchmark::State& state) {
       return;
     }
     steps = 0;
-    for (const auto& p : *programs) steps += p.steps.size();
+    for (const auto& p : *programs) steps += p.step_count();
     benchmark::DoNotOptimize(programs);
   }
   state.counters["transfers"] = static_cast<double>(transfer_count(schedule));

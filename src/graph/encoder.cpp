@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 #include <new>
+#include <stdexcept>
 
 #include "zarn/support/checked.h"
 #include "zarn/support/try.h"
@@ -76,12 +77,19 @@ namespace reference {
 
 std::vector<float> matmul(const std::vector<float>& left, const std::vector<float>& right, std::size_t rows,
                           std::size_t inner, std::size_t columns) {
+  // Row by row, k outermost within the row: every output element still sums
+  // its products in ascending k from 0 (product plus running sum), so the
+  // result is the same to the bit as the textbook row-column loop, but the
+  // inner loop walks a row of `right` and a row of `out` contiguously instead
+  // of striding down a column of `right`.
   std::vector<float> out(rows * columns, 0.0F);
   for (std::size_t r = 0; r < rows; ++r) {
-    for (std::size_t col = 0; col < columns; ++col) {
-      float sum = 0.0F;
-      for (std::size_t k = 0; k < inner; ++k) sum = left[r * inner + k] * right[k * columns + col] + sum;
-      out[r * columns + col] = sum;
+    float* out_row = out.data() + r * columns;
+    const float* left_row = left.data() + r * inner;
+    for (std::size_t k = 0; k < inner; ++k) {
+      const float a = left_row[k];
+      const float* right_row = right.data() + k * columns;
+      for (std::size_t col = 0; col < columns; ++col) out_row[col] = a * right_row[col] + out_row[col];
     }
   }
   return out;
@@ -165,11 +173,14 @@ Result<std::vector<float>> encoder_reference(const EncoderConfig& c, const std::
         }
       }
       reference::softmax_rows(scores, s, s);
+      // Key rows outermost per query row, for contiguous rows of v; each
+      // context element still sums over j in ascending order from 0.
       for (std::size_t i = 0; i < s; ++i) {
-        for (std::size_t d = 0; d < d_head; ++d) {
-          float sum = 0.0F;
-          for (std::size_t j = 0; j < s; ++j) sum = scores[i * s + j] * v[j * h + offset + d] + sum;
-          context[i * h + offset + d] = sum;
+        float* context_row = context.data() + i * h + offset;
+        for (std::size_t j = 0; j < s; ++j) {
+          const float weight = scores[i * s + j];
+          const float* v_row = v.data() + j * h + offset;
+          for (std::size_t d = 0; d < d_head; ++d) context_row[d] = weight * v_row[d] + context_row[d];
         }
       }
     }
@@ -187,7 +198,9 @@ Result<std::vector<float>> encoder_reference(const EncoderConfig& c, const std::
     for (std::size_t i = 0; i < output.size(); ++i) output[i] = residual[i] + down[i];
     return output;
   } catch (const std::bad_alloc&) {
-    return memory_error("encoder reference needs more host memory than is available");
+    return host_memory_error("encoder reference buffers");
+  } catch (const std::length_error&) {
+    return host_memory_error("encoder reference buffers");
   }
 }
 

@@ -4,6 +4,8 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <new>
+#include <stdexcept>
 #include <utility>
 
 #include "zarn/lowering/memory_constraints.h"
@@ -54,10 +56,9 @@ std::vector<std::string> class_violations(const ResolvedKernelMemoryConstraints&
   return violations;
 }
 
-}  // namespace
-
-Result<PipelineReport> lower_and_verify(const Schedule& schedule, const exchange::Topology& topology,
-                                        const PipelineOptions& options) {
+/// The stages in order; `stage` names the one running, for the host memory guard.
+Result<PipelineReport> run_stages(const Schedule& schedule, const exchange::Topology& topology,
+                                  const PipelineOptions& options, const char*& stage) {
   PipelineReport report;
 
   auto start = Clock::now();
@@ -65,6 +66,7 @@ Result<PipelineReport> lower_and_verify(const Schedule& schedule, const exchange
   report.validated_allocations = schedule.allocations.size();
   report.times.validation_ms = ms_since(start);
 
+  stage = "tile program lowering";
   start = Clock::now();
   ZARN_ASSIGN_OR_RETURN(TileProgramLowering prepared, prepare_tile_program_lowering(schedule, topology));
   const double prepare_ms = ms_since(start);
@@ -81,17 +83,36 @@ Result<PipelineReport> lower_and_verify(const Schedule& schedule, const exchange
   report.exchanges = std::move(prepared).take_exchanges();
   report.exchange_totals = totals(report.exchanges);
 
+  stage = "exchange verification";
   start = Clock::now();
   ZARN_ASSIGN_OR_RETURN(report.verification, verify_exchange_programs(schedule, topology, report.exchanges));
   report.times.verification_ms = ms_since(start);
 
   if (options.memory_constraints == MemoryConstraintResolution::Resolve) {
+    stage = "kernel memory constraint resolution";
     start = Clock::now();
     ZARN_ASSIGN_OR_RETURN(report.memory_constraints, resolve_memory_constraints(schedule, report.programs));
     report.memory_class_violations = class_violations(*report.memory_constraints);
     report.times.constraint_resolution_ms = ms_since(start);
   }
   return report;
+}
+
+}  // namespace
+
+Result<PipelineReport> lower_and_verify(const Schedule& schedule, const exchange::Topology& topology,
+                                        const PipelineOptions& options) {
+  // Every stage builds host data that grows with the schedule. When the host
+  // runs out of memory, the error names the stage and is never mistaken for
+  // the device's SRAM running out.
+  const char* stage = "allocation validation";
+  try {
+    return run_stages(schedule, topology, options, stage);
+  } catch (const std::bad_alloc&) {
+    return host_memory_error(stage);
+  } catch (const std::length_error&) {
+    return host_memory_error(stage);
+  }
 }
 
 }  // namespace zarn

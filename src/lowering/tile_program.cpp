@@ -7,6 +7,10 @@
 #include <chrono>
 #include <cmath>
 #include <map>
+#include <memory>
+#include <new>
+#include <stdexcept>
+#include <utility>
 
 #include "zarn/support/diagnostics.h"
 #include "zarn/support/parallel.h"
@@ -33,8 +37,65 @@ bool operator==(const LoweredExchangeStep& a, const LoweredExchangeStep& b) {
   return a.phase == b.phase && a.epoch == b.epoch && (a.row == b.row || (a.row && b.row && *a.row == *b.row));
 }
 
+bool operator==(const ProgramOutline& a, const ProgramOutline& b) {
+  return a.phases == b.phases &&
+         (a.inactive_row == b.inactive_row || (a.inactive_row && b.inactive_row && *a.inactive_row == *b.inactive_row));
+}
+
+bool operator==(const LoweredTileProgram& a, const LoweredTileProgram& b) {
+  return a.tile == b.tile && a.idle == b.idle && a.steps == b.steps &&
+         (a.outline == b.outline || (a.outline && b.outline && *a.outline == *b.outline));
+}
+
+std::size_t LoweredTileProgram::step_count() const {
+  if (!outline) return steps.size();
+  // The stored steps plus the implied ones, counted without producing them.
+  std::size_t count = steps.size();
+  std::size_t next = 0;
+  for (std::size_t p = 0; p < outline->phases.size(); ++p) {
+    const ProgramOutline::Phase& phase = outline->phases[p];
+    if (phase.exchange) {
+      std::size_t own = 0;
+      for (; next < steps.size(); ++next) {
+        const auto* stored = std::get_if<LoweredExchangeStep>(&steps[next]);
+        if (stored == nullptr || stored->phase != p) break;
+        ++own;
+      }
+      count += phase.epochs - own;
+      continue;
+    }
+    bool ran = false;
+    for (; next < steps.size(); ++next) {
+      const auto* command = std::get_if<LoweredComputeCommand>(&steps[next]);
+      if (command == nullptr || command->phase != p) break;
+      ran = true;
+    }
+    if (!ran && idle == IdleSteps::Include) ++count;
+  }
+  return count;
+}
+
+std::vector<LoweredTileStep> LoweredTileProgram::all_steps() const {
+  std::vector<LoweredTileStep> out;
+  out.reserve(step_count());
+  for_each_step([&](const LoweredTileStep& step) { out.push_back(step); });
+  return out;
+}
+
 Result<TileProgramLowering> prepare_tile_program_lowering(const Schedule& schedule,
                                                           const exchange::Topology& topology) {
+  // The index and the per-tile buckets grow with the schedule; running out of
+  // host memory building them is an error of this call, not of the device.
+  try {
+    return TileProgramLowering::prepare(schedule, topology);
+  } catch (const std::bad_alloc&) {
+    return host_memory_error("tile program lowering state");
+  } catch (const std::length_error&) {
+    return host_memory_error("tile program lowering state");
+  }
+}
+
+Result<TileProgramLowering> TileProgramLowering::prepare(const Schedule& schedule, const exchange::Topology& topology) {
   const auto start = Clock::now();
   TileProgramLowering prepared(schedule, AllocationIndex(schedule.allocations.values()));
   prepared.timings_.allocation_index_ms = ms_since(start);
@@ -49,6 +110,11 @@ Result<TileProgramLowering> prepare_tile_program_lowering(const Schedule& schedu
   prepared.exchange_by_phase_.assign(schedule.phases.size(), std::nullopt);
   for (std::size_t i = 0; i < prepared.exchanges_.size(); ++i) {
     prepared.exchange_by_phase_[prepared.exchanges_[i].phase] = i;
+  }
+  auto outline = std::make_shared<ProgramOutline>();
+  outline->phases.resize(schedule.phases.size());
+  for (const LoweredExchangePhase& x : prepared.exchanges_) {
+    outline->phases[x.phase] = ProgramOutline::Phase{true, x.epochs.size(), OpId{}};
   }
   prepared.commands_by_tile_.resize(schedule.tile_count);
   prepared.direct_staging_by_tile_.resize(schedule.tile_count);
@@ -68,6 +134,7 @@ Result<TileProgramLowering> prepare_tile_program_lowering(const Schedule& schedu
       continue;
     }
     const auto& compute = std::get<ComputePhase>(schedule.phases[p]);
+    outline->phases[p] = ProgramOutline::Phase{false, 0, compute.op};
     std::fill(per_tile_count.begin(), per_tile_count.end(), 0);
     for (const auto& command : compute.commands) {
       if (command->tile >= schedule.tile_count) {
@@ -78,6 +145,8 @@ Result<TileProgramLowering> prepare_tile_program_lowering(const Schedule& schedu
     }
   }
   prepared.inactive_row_ = inactive_exchange_row();
+  outline->inactive_row = prepared.inactive_row_;
+  prepared.outline_ = std::move(outline);
   prepared.timings_.tile_index_ms = ms_since(tile_start);
 
   using diagnostics::Level;
@@ -107,7 +176,7 @@ Result<LoweredTileProgram> TileProgramLowering::lower(std::uint16_t tile, IdleSt
   std::size_t next_staging = 0;
   std::map<TensorId, std::uint32_t> staged;  // tensors staged directly in the preceding exchange phase
 
-  LoweredTileProgram program{tile, {}};
+  LoweredTileProgram program{tile, {}, outline_, idle};
   for (std::size_t p = 0; p < s.phases.size(); ++p) {
     if (is_exchange(s.phases[p])) {
       staged.clear();
@@ -116,17 +185,16 @@ Result<LoweredTileProgram> TileProgramLowering::lower(std::uint16_t tile, IdleSt
       }
       const auto& position = exchange_by_phase_[p];
       if (!position) return graph_error(fmt::format("missing lowered exchange phase {}", p));
+      // Only the tile's own rows are stored; an epoch without one gives the
+      // tile the inactive row, which the program's outline supplies.
       const auto& epochs = exchanges_[*position].epochs;
       for (std::size_t e = 0; e < epochs.size(); ++e) {
         const auto it = epochs[e].tile_rows.find(tile);
-        program.steps.emplace_back(
-            LoweredExchangeStep{p, e, it == epochs[e].tile_rows.end() ? inactive_row_ : it->second});
+        if (it != epochs[e].tile_rows.end()) program.steps.emplace_back(LoweredExchangeStep{p, e, it->second});
       }
       continue;
     }
 
-    const auto& compute = std::get<ComputePhase>(s.phases[p]);
-    bool ran = false;
     for (; next_command < commands.size() && std::get<0>(commands[next_command]) == p; ++next_command) {
       const auto& [phase, index, command] = commands[next_command];
       const std::string& kernel = command->specialization->operation;
@@ -135,7 +203,7 @@ Result<LoweredTileProgram> TileProgramLowering::lower(std::uint16_t tile, IdleSt
         return memory_error(fmt::format("kernel {} output tensor {} on tile {} at phase {} cannot be resolved: {}",
                                         kernel, command->output.value, tile, p, output.error().message()));
       }
-      LoweredComputeCommand lowered{compute.op, p, index, command, *output, {}};
+      LoweredComputeCommand lowered{std::get<ComputePhase>(s.phases[p]).op, p, index, command, *output, {}};
       for (std::size_t i = 0; i < command->inputs.size(); ++i) {
         const TensorId input = command->inputs[i];
         if (const auto it = staged.find(input); it != staged.end()) {
@@ -150,9 +218,8 @@ Result<LoweredTileProgram> TileProgramLowering::lower(std::uint16_t tile, IdleSt
         lowered.input_addresses.push_back(*address);
       }
       program.steps.emplace_back(std::move(lowered));
-      ran = true;
     }
-    if (idle == IdleSteps::Include && !ran) program.steps.emplace_back(LoweredIdleStep{compute.op, p});
+    // A phase without a command of this tile is an idle step, implied by the outline.
     staged.clear();
   }
   return program;
@@ -160,9 +227,16 @@ Result<LoweredTileProgram> TileProgramLowering::lower(std::uint16_t tile, IdleSt
 
 Result<std::vector<LoweredTileProgram>> lower_tile_programs_impl(const TileProgramLowering& prepared, IdleSteps idle,
                                                                  int threads) {
-  return parallel_map<LoweredTileProgram>(prepared.schedule().tile_count, threads, [&](std::size_t tile) {
-    return prepared.lower(static_cast<std::uint16_t>(tile), idle);
-  });
+  return parallel_map<LoweredTileProgram>(prepared.schedule().tile_count, threads,
+                                          [&](std::size_t tile) -> Result<LoweredTileProgram> {
+                                            try {
+                                              return prepared.lower(static_cast<std::uint16_t>(tile), idle);
+                                            } catch (const std::bad_alloc&) {
+                                              return host_memory_error(fmt::format("program of tile {}", tile));
+                                            } catch (const std::length_error&) {
+                                              return host_memory_error(fmt::format("program of tile {}", tile));
+                                            }
+                                          });
 }
 
 Result<std::vector<LoweredTileProgram>> lower_tile_programs(const Schedule& schedule,

@@ -56,6 +56,8 @@ std::string CompileError::message() const {
       return fmt::format("invalid graph: {}", detail_);
     case Kind::Memory:
       return fmt::format("SRAM allocation failed: {}", detail_);
+    case Kind::HostMemory:
+      return fmt::format("out of host memory: {}", detail_);
     case Kind::Exchange:
       return fmt::format("exchange lowering failed: {}", exchange_.message());
   }
@@ -68,6 +70,8 @@ std::string CompileError::debug() const {
       return fmt::format("Graph({})", debug_string(detail_));
     case Kind::Memory:
       return fmt::format("Memory({})", debug_string(detail_));
+    case Kind::HostMemory:
+      return fmt::format("HostMemory({})", debug_string(detail_));
     case Kind::Exchange:
       return fmt::format("Exchange({})", exchange_.debug());
   }

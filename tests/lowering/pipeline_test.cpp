@@ -4,7 +4,11 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -65,7 +69,7 @@ TEST(Pipeline, ReportCountsEveryStageOfASmallSchedule) {
 
   // Every tile has a step per epoch and per compute phase (idle or not).
   ASSERT_EQ(report.programs.size(), 4U);
-  for (const LoweredTileProgram& program : report.programs) EXPECT_EQ(program.steps.size(), 4U) << program.tile;
+  for (const LoweredTileProgram& program : report.programs) EXPECT_EQ(program.step_count(), 4U) << program.tile;
 
   EXPECT_TRUE(report.verification.ok()) << report.verification.summary();
   EXPECT_EQ(report.verification.epochs, 2U);
@@ -87,7 +91,7 @@ TEST(Pipeline, OptionsSelectIdleStepsAndConstraintResolution) {
   const Schedule schedule = multicast_twice();
   ZARN_ASSERT_OK_AND_ASSIGN(report, lower_and_verify(schedule, pelm(), {.idle_steps = IdleSteps::Omit}));
   std::vector<std::size_t> steps;
-  for (const LoweredTileProgram& program : report.programs) steps.push_back(program.steps.size());
+  for (const LoweredTileProgram& program : report.programs) steps.push_back(program.step_count());
   EXPECT_EQ(steps, (std::vector<std::size_t>{2, 3, 3, 2}));
   // Without resolution nothing is checked against memory classes.
   EXPECT_FALSE(report.memory_constraints.has_value());
@@ -136,6 +140,63 @@ TEST(Pipeline, ThreadCountDoesNotChangeTheResult) {
     EXPECT_EQ(several.exchange_totals, single.exchange_totals);
     EXPECT_EQ(several.verification.summary(), single.verification.summary());
   }
+}
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define ZARN_TEST_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
+#define ZARN_TEST_SANITIZED 1
+#endif
+#endif
+
+/// The process's address space in bytes, from /proc/self/status.
+std::size_t address_space_bytes() {
+  std::ifstream status("/proc/self/status");
+  std::string key;
+  while (status >> key) {
+    if (key == "VmSize:") {
+      std::size_t kilobytes = 0;
+      status >> kilobytes;
+      return kilobytes * 1024;
+    }
+    status.ignore(4096, '\n');
+  }
+  return 0;
+}
+
+// A host that cannot hold the lowered programs gets an error naming what was
+// being built, as host memory: not an SRAM failure, not an abort. The child
+// process caps its address space a little above what it already uses, then
+// lowers 1472 tiles x 2000 phases of work (hundreds of megabytes).
+TEST(Pipeline, HostMemoryExhaustionIsAnErrorNotAnAbort) {
+#ifdef ZARN_TEST_SANITIZED
+  GTEST_SKIP() << "sanitizer runtimes reserve and map memory of their own";
+#else
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto lower_capped = [] {
+    constexpr std::uint16_t kTiles = 1472;
+    std::vector<Allocation> allocations;
+    std::vector<KernelCommandRef> commands;
+    const SpecializationRef copy = testing::key("copy_u32", "tail");
+    for (std::uint16_t t = 0; t < kTiles; ++t) {
+      allocations.push_back(alloc(0, t, 0x60000, 64, 0, 2000));
+      commands.push_back(testing::command(t, 0, {0}, copy));
+    }
+    std::vector<Phase> phases;
+    for (std::size_t p = 0; p < 2000; ++p) phases.push_back(testing::compute_phase(p, commands));
+    const Schedule schedule = testing::schedule_of(kTiles, std::move(phases), std::move(allocations));
+
+    const auto limit = static_cast<rlim_t>(address_space_bytes() + (std::size_t{32} << 20));
+    const rlimit cap{limit, limit};
+    if (setrlimit(RLIMIT_AS, &cap) != 0) std::_Exit(2);
+    const auto report = lower_and_verify(schedule, pelm(), {.threads = 1});
+    std::fprintf(stderr, "%s\n", report ? "lowered" : report.error().message().c_str());
+    std::_Exit(report ? 0 : 1);
+  };
+  EXPECT_EXIT(lower_capped(), ::testing::ExitedWithCode(1),
+              "out of host memory: (tile program lowering state|program of tile [0-9]+)");
+#endif
 }
 
 }  // namespace

@@ -35,7 +35,7 @@ const LoweredComputeCommand* first_compute(const LoweredTileProgram& program) {
 TEST(Compiler, tile_program_lowering_resolves_home_addresses_by_phase) {
   ZARN_ASSERT_OK_AND_ASSIGN(programs, lower_tile_programs(copy_schedule(), pelm()));
   ASSERT_EQ(programs.size(), 1U);
-  const auto& steps = programs[0].steps;
+  const auto steps = programs[0].all_steps();
   ASSERT_EQ(steps.size(), 3U);
   const auto* first = std::get_if<LoweredComputeCommand>(&steps[0]);
   const auto* idle = std::get_if<LoweredIdleStep>(&steps[1]);
@@ -76,10 +76,11 @@ TEST(Compiler, DirectStagingFeedsTheNextComputePhase) {
       {exchange_phase({Transfer{0, 1, TensorId(0), 64, 0x53a40}}), compute_phase(1, {command(1, 1, {0}, key("gelu"))})},
       {alloc(0, 0, 0x62000, 64, 0, 1), alloc(1, 1, 0x60000, 64, 1, 2)});
   ZARN_ASSERT_OK_AND_ASSIGN(programs, lower_tile_programs(s, pelm()));
-  const auto* command = std::get_if<LoweredComputeCommand>(&programs[1].steps.at(1));
+  const auto tile1 = programs[1].all_steps();
+  const auto* command = std::get_if<LoweredComputeCommand>(&tile1.at(1));
   ASSERT_NE(command, nullptr);
   EXPECT_EQ(command->input_addresses[0], 0x53a40U);
-  EXPECT_TRUE(std::holds_alternative<LoweredIdleStep>(programs[0].steps.at(1)));
+  EXPECT_TRUE(std::holds_alternative<LoweredIdleStep>(programs[0].all_steps().at(1)));
 }
 
 TEST(Compiler, TileProgramsResolveOperandsAtTheirPhase) {
@@ -88,7 +89,8 @@ TEST(Compiler, TileProgramsResolveOperandsAtTheirPhase) {
   {
     SCOPED_TRACE("the per-phase command index restarts in every phase");
     ZARN_ASSERT_OK_AND_ASSIGN(run, run_pipeline(copy_schedule(), pelm()));
-    const auto* third = std::get_if<LoweredComputeCommand>(&run.programs.at(0).steps.at(2));
+    const auto steps = run.programs.at(0).all_steps();
+    const auto* third = std::get_if<LoweredComputeCommand>(&steps.at(2));
     ASSERT_NE(third, nullptr);
     EXPECT_EQ(third->phase_tile_command_index, 0U);
   }
@@ -134,11 +136,76 @@ TEST(Compiler, EncoderProgramsDoNotDependOnTheThreadCount) {
   ASSERT_EQ(codegen.size(), one.size());
   for (std::size_t t = 0; t < one.size(); ++t) {
     std::vector<LoweredTileStep> without_idle;
-    for (const auto& step : one[t].steps) {
+    for (const auto& step : one[t].all_steps()) {
       if (!std::holds_alternative<LoweredIdleStep>(step)) without_idle.push_back(step);
     }
-    EXPECT_EQ(codegen[t].steps, without_idle) << "tile " << t;
+    EXPECT_EQ(codegen[t].all_steps(), without_idle) << "tile " << t;
   }
+}
+
+// The programs store only what a tile runs; the rest is implied and must come
+// back exactly as if it had been stored, in order.
+TEST(Compiler, ImpliedStepsFillTheTilesOutline) {
+  using namespace testing;
+  const auto copy = key("copy_u32", "tail");
+  // Phase 0: tile 0 sends to tile 1 (tile 2 has no row). Phase 1: only tile 1
+  // computes. Phase 2: an exchange without transfers. Phase 3: nobody computes.
+  const Schedule s = schedule_of(3,
+                                 {exchange_phase({transfer(0, 1, 0, 64)}), compute_phase(1, {command(1, 1, {0}, copy)}),
+                                  exchange_phase(), compute_phase(3)},
+                                 {alloc(0, 0, 0x62000, 64, 0, 4), alloc(1, 1, 0x60000, 64, 1, 4),
+                                  alloc(0, 1, 0x50000, 64, 0, 1, AllocationKind::exchange_staging(0))});
+  ZARN_ASSERT_OK_AND_ASSIGN(prepared, prepare_tile_program_lowering(s, pelm()));
+  ASSERT_EQ(prepared.exchanges().at(0).epochs.size(), 1U);
+  ZARN_ASSERT_OK_AND_ASSIGN(with_idle, lower_tile_programs_impl(prepared, IdleSteps::Include, 1));
+  ZARN_ASSERT_OK_AND_ASSIGN(without_idle, lower_tile_programs_impl(prepared, IdleSteps::Omit, 1));
+
+  const ExchangeProgram& inactive = prepared.inactive_row();
+  const ExchangeProgram& sender = prepared.exchanges()[0].epochs[0].tile_rows.at(0);
+  const ExchangeProgram& receiver = prepared.exchanges()[0].epochs[0].tile_rows.at(1);
+  struct Case {
+    std::uint16_t tile;
+    IdleSteps idle;
+    std::size_t stored;
+    std::vector<std::string> kinds;  // x: own row, i: inactive row, c: compute, -: idle
+  };
+  const Case cases[] = {
+      {0, IdleSteps::Include, 1, {"x", "-", "-"}},
+      {1, IdleSteps::Include, 2, {"x", "c", "-"}},
+      {2, IdleSteps::Include, 0, {"i", "-", "-"}},
+      {0, IdleSteps::Omit, 1, {"x"}},
+      {2, IdleSteps::Omit, 0, {"i"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "tile " << c.tile << (c.idle == IdleSteps::Include ? " with" : " without")
+                                      << " idle steps");
+    const LoweredTileProgram& program = (c.idle == IdleSteps::Include ? with_idle : without_idle).at(c.tile);
+    EXPECT_EQ(program.steps.size(), c.stored);
+    const auto steps = program.all_steps();
+    EXPECT_EQ(program.step_count(), steps.size());
+    std::vector<std::string> kinds;
+    for (const LoweredTileStep& step : steps) {
+      if (const auto* x = std::get_if<LoweredExchangeStep>(&step)) {
+        EXPECT_EQ(x->phase, 0U);
+        EXPECT_EQ(x->epoch, 0U);
+        const bool own = x->row == (c.tile == 0 ? sender : receiver);
+        kinds.emplace_back(own ? "x" : x->row == inactive ? "i" : "?");
+      } else if (std::holds_alternative<LoweredComputeCommand>(step)) {
+        kinds.emplace_back("c");
+      } else {
+        kinds.emplace_back("-");
+      }
+    }
+    EXPECT_EQ(kinds, c.kinds);
+  }
+  const auto idle = std::get<LoweredIdleStep>(with_idle[0].all_steps().at(2));
+  EXPECT_EQ(idle, (LoweredIdleStep{OpId(3), 3}));
+
+  // Equal programs compare equal across lowerings (outlines by value), and
+  // the idle mode is part of the program.
+  ZARN_ASSERT_OK_AND_ASSIGN(run, run_pipeline(s, pelm()));
+  EXPECT_EQ(run.programs, with_idle);
+  EXPECT_NE(with_idle[2], without_idle[2]);
 }
 
 }  // namespace

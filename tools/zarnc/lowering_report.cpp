@@ -3,7 +3,11 @@
 
 #include <fmt/format.h>
 
+#include <iterator>
+#include <new>
 #include <nlohmann/json.hpp>
+#include <stdexcept>
+#include <string>
 
 #include "commands.h"
 #include "report.h"
@@ -14,36 +18,56 @@ namespace {
 
 using nlohmann::ordered_json;
 
-ordered_json programs_json(const std::vector<zarn::LoweredTileProgram>& programs) {
-  ordered_json tiles = ordered_json::array();
-  for (const auto& program : programs) {
-    ordered_json steps = ordered_json::array();
-    for (const auto& step : program.steps) {
-      if (const auto* x = std::get_if<zarn::LoweredExchangeStep>(&step)) {
-        ordered_json words = ordered_json::array();
-        for (const std::uint32_t w : *x->row) words.push_back(fmt::format("0x{:08x}", w));
-        steps.push_back({{"kind", "exchange"}, {"phase", x->phase}, {"epoch", x->epoch}, {"words", std::move(words)}});
-      } else if (const auto* c = std::get_if<zarn::LoweredComputeCommand>(&step)) {
-        ordered_json inputs = ordered_json::array();
-        for (std::size_t i = 0; i < c->command->inputs.size(); ++i) {
-          inputs.push_back({{"tensor", c->command->inputs[i].value}, {"address", hex(c->input_addresses[i])}});
-        }
-        steps.push_back({{"kind", "compute"},
-                         {"phase", c->phase},
-                         {"op", c->op.value},
-                         {"kernel", c->command->specialization->operation},
-                         {"role", c->command->specialization->role},
-                         {"arguments", c->command->arguments},
-                         {"output", {{"tensor", c->command->output.value}, {"address", hex(c->output_address)}}},
-                         {"inputs", std::move(inputs)}});
-      } else {
-        const auto& idle = std::get<zarn::LoweredIdleStep>(step);
-        steps.push_back({{"kind", "idle"}, {"phase", idle.phase}, {"op", idle.op.value}});
-      }
+// The programs file, written straight into its text: the complete step
+// sequence of 1472 tiles can be far larger than the stored programs, so it is
+// produced step by step (implied steps included) instead of as one JSON tree.
+// The text is what the compact JSON dump of the same document would be.
+void append_step(std::string& out, const zarn::LoweredTileStep& step) {
+  if (const auto* x = std::get_if<zarn::LoweredExchangeStep>(&step)) {
+    fmt::format_to(std::back_inserter(out), R"({{"kind":"exchange","phase":{},"epoch":{},"words":[)", x->phase,
+                   x->epoch);
+    bool first = true;
+    for (const std::uint32_t w : *x->row) {
+      fmt::format_to(std::back_inserter(out), R"({}"0x{:08x}")", first ? "" : ",", w);
+      first = false;
     }
-    tiles.push_back({{"tile", program.tile}, {"steps", std::move(steps)}});
+    out += "]}";
+  } else if (const auto* c = std::get_if<zarn::LoweredComputeCommand>(&step)) {
+    // Kernel names and roles are free text, so compute steps go through the JSON writer.
+    ordered_json inputs = ordered_json::array();
+    for (std::size_t i = 0; i < c->command->inputs.size(); ++i) {
+      inputs.push_back({{"tensor", c->command->inputs[i].value}, {"address", hex(c->input_addresses[i])}});
+    }
+    const ordered_json json = {{"kind", "compute"},
+                               {"phase", c->phase},
+                               {"op", c->op.value},
+                               {"kernel", c->command->specialization->operation},
+                               {"role", c->command->specialization->role},
+                               {"arguments", c->command->arguments},
+                               {"output", {{"tensor", c->command->output.value}, {"address", hex(c->output_address)}}},
+                               {"inputs", std::move(inputs)}};
+    out += json.dump();
+  } else {
+    const auto& idle = std::get<zarn::LoweredIdleStep>(step);
+    fmt::format_to(std::back_inserter(out), R"({{"kind":"idle","phase":{},"op":{}}})", idle.phase, idle.op.value);
   }
-  return {{"tiles", std::move(tiles)}};
+}
+
+std::string programs_text(const std::vector<zarn::LoweredTileProgram>& programs) {
+  std::string out = R"({"tiles":[)";
+  for (std::size_t t = 0; t < programs.size(); ++t) {
+    const zarn::LoweredTileProgram& program = programs[t];
+    fmt::format_to(std::back_inserter(out), R"({}{{"tile":{},"steps":[)", t == 0 ? "" : ",", program.tile);
+    bool first = true;
+    program.for_each_step([&](const zarn::LoweredTileStep& step) {
+      if (!first) out += ',';
+      first = false;
+      append_step(out, step);
+    });
+    out += "]}";
+  }
+  out += "]}\n";
+  return out;
 }
 
 void print_pipeline_report(const zarn::PipelineReport& report) {
@@ -55,7 +79,7 @@ void print_pipeline_report(const zarn::PipelineReport& report) {
   fmt::print("phase cache  {} hits, {} misses\n", report.phase_cache.phase_cache_hits,
              report.phase_cache.phase_cache_misses);
   std::size_t steps = 0;
-  for (const auto& p : report.programs) steps += p.steps.size();
+  for (const auto& p : report.programs) steps += p.step_count();
   fmt::print("programs     {} tiles, {} steps\n", report.programs.size(), steps);
   fmt::print("verifier     {}\n", report.verification.ok() ? report.verification.summary() : "FAILED");
   fmt::print(
@@ -91,7 +115,15 @@ void validate_lower_and_verify(const zarn::Schedule& schedule, const LoweringArg
     for (const auto& m : report.verification.mismatches) fmt::print(stderr, "zarnc: verifier: {}\n", m);
     fail(fmt::format("exchange verification found {} mismatches", report.verification.mismatches.size()));
   }
-  if (!args.programs.empty()) outputs.stage(args.programs, programs_json(report.programs).dump() + "\n");
+  if (!args.programs.empty()) {
+    try {
+      outputs.stage(args.programs, programs_text(report.programs));
+    } catch (const std::bad_alloc&) {
+      fail(zarn::CompileError::host_memory("tile programs file").message());
+    } catch (const std::length_error&) {
+      fail(zarn::CompileError::host_memory("tile programs file").message());
+    }
+  }
 }
 
 }  // namespace zarnc

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <tuple>
 #include <utility>
@@ -52,14 +53,94 @@ struct LoweredIdleStep {
 
 using LoweredTileStep = std::variant<LoweredExchangeStep, LoweredComputeCommand, LoweredIdleStep>;
 
-struct LoweredTileProgram {
-  std::uint16_t tile = 0;
-  std::vector<LoweredTileStep> steps;
-  friend bool operator==(const LoweredTileProgram&, const LoweredTileProgram&) = default;
-};
-
 /// Whether a tile's program marks the compute phases it sits out with an idle step.
 enum class IdleSteps : std::uint8_t { Omit, Include };
+
+/// The phase structure every tile's program follows, shared by all programs
+/// lowered from one schedule: what each schedule phase is, so that the steps
+/// a tile does not run (idle compute phases, exchange epochs without a row of
+/// its own) can be produced when they are read instead of stored per tile.
+struct ProgramOutline {
+  struct Phase {
+    bool exchange = false;
+    std::size_t epochs = 0;  ///< exchange phases: epochs in the lowered phase
+    OpId op{};               ///< compute phases: the operation
+    friend bool operator==(const Phase&, const Phase&) = default;
+  };
+  std::vector<Phase> phases;     ///< one per schedule phase, in phase order
+  ExchangeProgram inactive_row;  ///< the row of a tile without one in an epoch
+
+  friend bool operator==(const ProgramOutline& a, const ProgramOutline& b);
+};
+
+/// One tile's straight-line program.
+///
+/// Only the steps the tile runs are stored: its kernel launches and the
+/// exchange rows addressed to it, in execution order. Memory therefore grows
+/// with the tile's work, not with tiles x phases. The complete sequence, with
+/// the inactive row for every other exchange epoch and (when `idle` is
+/// `Include`) an idle step for every compute phase the tile sits out, comes
+/// from `for_each_step`:
+///
+///   program.for_each_step([&](const LoweredTileStep& step) { ... });
+struct LoweredTileProgram {
+  LoweredTileProgram() = default;
+  /// A program without an outline is its stored steps alone.
+  LoweredTileProgram(std::uint16_t tile_number, std::vector<LoweredTileStep> stored_steps,
+                     std::shared_ptr<const ProgramOutline> shared_outline = nullptr,
+                     IdleSteps idle_steps = IdleSteps::Include)
+      : tile(tile_number), steps(std::move(stored_steps)), outline(std::move(shared_outline)), idle(idle_steps) {}
+
+  std::uint16_t tile = 0;
+  std::vector<LoweredTileStep> steps;  ///< the steps the tile runs
+  /// The shared outline of the implied steps; a program without one (built
+  /// by hand) consists of its stored steps alone.
+  std::shared_ptr<const ProgramOutline> outline;
+  IdleSteps idle = IdleSteps::Include;
+
+  /// Calls `visit` with every step in execution order, stored and implied.
+  template <typename Visit>
+  void for_each_step(Visit&& visit) const;
+  /// The number of steps `for_each_step` visits.
+  [[nodiscard]] std::size_t step_count() const;
+  /// Every step as a list; for small programs and tests.
+  [[nodiscard]] std::vector<LoweredTileStep> all_steps() const;
+
+  /// Programs compare by their complete step sequences' parts: tile, stored
+  /// steps, idle mode and outline (by value).
+  friend bool operator==(const LoweredTileProgram& a, const LoweredTileProgram& b);
+};
+
+template <typename Visit>
+void LoweredTileProgram::for_each_step(Visit&& visit) const {
+  std::size_t next = 0;
+  if (outline) {
+    for (std::size_t p = 0; p < outline->phases.size(); ++p) {
+      const ProgramOutline::Phase& phase = outline->phases[p];
+      if (phase.exchange) {
+        for (std::size_t e = 0; e < phase.epochs; ++e) {
+          const auto* stored = next < steps.size() ? std::get_if<LoweredExchangeStep>(&steps[next]) : nullptr;
+          if (stored != nullptr && stored->phase == p && stored->epoch == e) {
+            visit(steps[next++]);
+          } else {
+            visit(LoweredTileStep(LoweredExchangeStep{p, e, outline->inactive_row}));
+          }
+        }
+        continue;
+      }
+      bool ran = false;
+      for (; next < steps.size(); ++next) {
+        const auto* command = std::get_if<LoweredComputeCommand>(&steps[next]);
+        if (command == nullptr || command->phase != p) break;
+        visit(steps[next]);
+        ran = true;
+      }
+      if (!ran && idle == IdleSteps::Include) visit(LoweredTileStep(LoweredIdleStep{phase.op, p}));
+    }
+  }
+  // Without an outline every stored step is visited; with one, nothing is left.
+  for (; next < steps.size(); ++next) visit(steps[next]);
+}
 
 /// What every tile's lowering shares, prepared once by
 /// `prepare_tile_program_lowering` and read-only afterwards: every part,
@@ -91,6 +172,8 @@ class TileProgramLowering {
     return direct_staging_by_tile_;
   }
   [[nodiscard]] const ExchangeProgram& inactive_row() const noexcept { return inactive_row_; }
+  /// The phase outline every program lowered from this state shares.
+  [[nodiscard]] const std::shared_ptr<const ProgramOutline>& outline() const noexcept { return outline_; }
   [[nodiscard]] const ExchangeLoweringStats& exchange_stats() const noexcept { return exchange_stats_; }
   [[nodiscard]] const Timings& timings() const noexcept { return timings_; }
 
@@ -98,13 +181,16 @@ class TileProgramLowering {
   /// programs lowered from it share their rows and stay valid.
   [[nodiscard]] std::vector<LoweredExchangePhase> take_exchanges() && { return std::move(exchanges_); }
 
-  /// Lowers one tile.
+  /// Lowers one tile: its stored steps are its kernel launches and its own
+  /// exchange rows; idle phases and inactive epochs are implied by the outline.
   [[nodiscard]] Result<LoweredTileProgram> lower(std::uint16_t tile, IdleSteps idle) const;
 
  private:
   TileProgramLowering(const Schedule& schedule, AllocationIndex index)
       : schedule_(&schedule), allocation_index_(std::move(index)) {}
   friend Result<TileProgramLowering> prepare_tile_program_lowering(const Schedule&, const exchange::Topology&);
+  /// The preparation itself; `prepare_tile_program_lowering` adds the host memory guard.
+  static Result<TileProgramLowering> prepare(const Schedule& schedule, const exchange::Topology& topology);
 
   const Schedule* schedule_;
   AllocationIndex allocation_index_;
@@ -113,6 +199,7 @@ class TileProgramLowering {
   std::vector<TileCommands> commands_by_tile_;
   std::vector<TileStaging> direct_staging_by_tile_;
   ExchangeProgram inactive_row_;
+  std::shared_ptr<const ProgramOutline> outline_;
   ExchangeLoweringStats exchange_stats_;
   Timings timings_;
 };

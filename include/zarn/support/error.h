@@ -64,7 +64,7 @@ namespace zarn {
 ///   if (!s) fmt::print(stderr, "{}\n", s.error().message());
 class CompileError {
  public:
-  enum class Kind { Graph, Memory, Exchange };
+  enum class Kind { Graph, Memory, Exchange, HostMemory };
 
   /// Malformed input or unsupported shape: displays as "invalid graph: {}".
   [[nodiscard]] static CompileError graph(std::string message) {
@@ -73,6 +73,11 @@ class CompileError {
   /// Capacity, address and arithmetic problems: "SRAM allocation failed: {}".
   [[nodiscard]] static CompileError memory(std::string message) {
     return {Kind::Memory, std::move(message), exchange::ExchangeError::host_packet()};
+  }
+  /// The compiler itself ran out of memory on the host (not the device's
+  /// SRAM) while building `what`: "out of host memory: {}".
+  [[nodiscard]] static CompileError host_memory(std::string what) {
+    return {Kind::HostMemory, std::move(what), exchange::ExchangeError::host_packet()};
   }
   /// A failure of the exchange encoder, wrapped unchanged.
   [[nodiscard]] static CompileError exchange(exchange::ExchangeError error) {
@@ -83,7 +88,7 @@ class CompileError {
       : kind_(Kind::Exchange), exchange_(std::move(error)) {}
 
   [[nodiscard]] Kind kind() const noexcept { return kind_; }
-  /// The payload text of `Graph` and `Memory` (empty for `Exchange`).
+  /// The payload text of `Graph`, `Memory` and `HostMemory` (empty for `Exchange`).
   [[nodiscard]] const std::string& detail() const noexcept { return detail_; }
   /// The wrapped error; meaningful only for `Exchange`.
   [[nodiscard]] const exchange::ExchangeError& exchange_error() const noexcept { return exchange_; }
@@ -113,6 +118,9 @@ using Result = tl::expected<T, CompileError>;
 }
 [[nodiscard]] inline tl::unexpected<CompileError> memory_error(std::string message) {
   return tl::unexpected(CompileError::memory(std::move(message)));
+}
+[[nodiscard]] inline tl::unexpected<CompileError> host_memory_error(std::string what) {
+  return tl::unexpected(CompileError::host_memory(std::move(what)));
 }
 
 }  // namespace zarn

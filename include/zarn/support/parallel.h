@@ -31,7 +31,7 @@ template <typename T, typename Fn>
     try {
       slots[i].emplace(fn(i));
     } catch (const std::bad_alloc&) {
-      slots[i].emplace(tl::unexpected(CompileError::memory(fmt::format("host memory exhausted at element {}", i))));
+      slots[i].emplace(tl::unexpected(CompileError::host_memory(fmt::format("element {} of a parallel map", i))));
     }
   });
   std::vector<T> out;
