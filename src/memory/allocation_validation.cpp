@@ -12,6 +12,8 @@
 #include <tuple>
 #include <vector>
 
+#include "zarn/support/parallel.h"
+
 namespace zarn {
 namespace {
 
@@ -205,7 +207,7 @@ std::optional<Collision> sweep_tile(std::span<const Allocation> allocations, std
 }  // namespace
 
 Result<void> validate_allocation_list(std::span<const Allocation> allocations, std::uint16_t tile_count,
-                                      const TensorUsers& users) {
+                                      const TensorUsers& users, int threads) {
   std::optional<Homes> homes;  // built on the first alias: most lists have none
   // Swept allocations are bucketed by tile (a counting sort that keeps list
   // order inside each tile): `tile_start[t]` .. `tile_start[t + 1]` of
@@ -271,8 +273,12 @@ Result<void> validate_allocation_list(std::span<const Allocation> allocations, s
     }
   };
 
+  // Tiles are independent; their outcomes are read in tile order, so the
+  // error reported is the lowest tile's whatever the thread count.
+  std::vector<TileOutcome> outcomes(tile_count);
+  parallel_for(tile_count, threads, [&](std::size_t tile) { outcomes[tile] = check_tile(tile); });
   for (std::size_t tile = 0; tile < tile_count; ++tile) {
-    const TileOutcome outcome = check_tile(tile);
+    const TileOutcome& outcome = outcomes[tile];
     if (outcome.out_of_memory) {
       return memory_error(fmt::format("host memory exhausted while validating tile {}", tile));
     }

@@ -159,5 +159,30 @@ TEST(AllocationListValidation, ReportsTheNeighbourBelowBeforeTheOneAbove) {
                                  "0x140..0x181 at phases 7..8 and 0x180..0x1c0 at phases 0..18446744073709551615"));
 }
 
+TEST(AllocationListValidation, ResultIsTheSameAtEveryThreadCount) {
+  // Every tile of the processor holds residents and reused transient slots.
+  constexpr std::uint16_t kTiles = 1472;
+  std::vector<Allocation> sound;
+  for (std::uint16_t tile = 0; tile < kTiles; ++tile) {
+    sound.push_back(resident(1, tile, 0x1000, 0x100));
+    for (std::size_t k = 0; k < 12; ++k) {
+      sound.push_back(alloc(2 + k, tile, static_cast<std::uint32_t>(0x2000 + (k % 3) * 0x40), 0x40, k / 3, k / 3 + 1));
+    }
+  }
+  // Collisions on tiles 1400 and 300, the higher tile first in the list: the
+  // lowest tile's is reported.
+  std::vector<Allocation> faulty = sound;
+  faulty.insert(faulty.begin(), alloc(90, 1400, 0x10f0, 0x20, 3, 4));
+  faulty.push_back(alloc(91, 300, 0x2070, 0x20, 2, 3));
+  const std::string expected =
+      "SRAM allocation failed: live tensors 91 (Home; u91) and 9 (Home; u9) overlap on tile 300: 0x2070..0x2090 at "
+      "phases 2..3 and 0x2040..0x2080 at phases 2..3";
+  for (const int threads : {1, 2, 7}) {
+    SCOPED_TRACE(threads);
+    EXPECT_THAT(validate_allocation_list(sound, kTiles, users_of, threads), testing::IsOk());
+    EXPECT_THAT(validate_allocation_list(faulty, kTiles, users_of, threads), testing::FailsWith(expected));
+  }
+}
+
 }  // namespace
 }  // namespace zarn
