@@ -1,6 +1,7 @@
 // Costs of the tile-memory structures, each beside its reference in the same
-// run: indexed occupancy queries against full scans, allocation validation
-// growth, and the lowering index's build and live-home lookups against scans.
+// run: indexed occupancy queries (flat, as lists, and into a reused buffer)
+// against full scans, allocation validation growth and thread scaling, and
+// the lowering index's build and live-home lookups against scans.
 #include <benchmark/benchmark.h>
 
 #include <cstddef>
@@ -12,6 +13,7 @@
 
 #include "zarn/lowering/allocation_index.h"
 #include "zarn/memory/allocation_store.h"
+#include "zarn/memory/allocation_validation.h"
 #include "zarn/memory/region_allocator.h"
 #include "zarn/schedule/schedule.h"
 #include "zarn/schedule/validation.h"
@@ -115,6 +117,19 @@ void BM_OccupancyIndexed(benchmark::State& state) {
   }
 }
 
+/// The flat answer turned into one list per tile, as callers that go on to
+/// allocate into the lists (bias placement) use it.
+template <Span (*Choose)(const Workload&)>
+void BM_OccupancyIndexedLists(benchmark::State& state) {
+  const Workload& w = workload(static_cast<std::size_t>(state.range(0)));
+  const Span span = Choose(w);
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(
+        w.schedule.allocations.occupied_intervals_by_tile(kTiles, span.from, span.until, kWindowBase, kWindowLimit)
+            .to_lists());
+  }
+}
+
 /// The same query into a buffer kept across calls, as a planner asking
 /// repeatedly would use it: list allocations drop out of the cost.
 template <Span (*Choose)(const Workload&)>
@@ -145,8 +160,10 @@ void sizes(benchmark::internal::Benchmark* b) {
 
 BENCHMARK_TEMPLATE(BM_OccupancyIndexed, resident_span)->Name("occupancy_resident/indexed")->Apply(sizes);
 BENCHMARK_TEMPLATE(BM_OccupancyIndexedReused, resident_span)->Name("occupancy_resident/indexed_reused")->Apply(sizes);
+BENCHMARK_TEMPLATE(BM_OccupancyIndexedLists, resident_span)->Name("occupancy_resident/indexed_lists")->Apply(sizes);
 BENCHMARK_TEMPLATE(BM_OccupancyScan, resident_span)->Name("occupancy_resident/scan")->Apply(sizes);
 BENCHMARK_TEMPLATE(BM_OccupancyIndexed, whole_span)->Name("occupancy_whole/indexed")->Apply(sizes);
+BENCHMARK_TEMPLATE(BM_OccupancyIndexedLists, whole_span)->Name("occupancy_whole/indexed_lists")->Apply(sizes);
 BENCHMARK_TEMPLATE(BM_OccupancyScan, whole_span)->Name("occupancy_whole/scan")->Apply(sizes);
 BENCHMARK_TEMPLATE(BM_OccupancyIndexed, end_span)->Name("occupancy_span_end/indexed")->Apply(sizes);
 BENCHMARK_TEMPLATE(BM_OccupancyIndexedReused, end_span)->Name("occupancy_span_end/indexed_reused")->Apply(sizes);
@@ -164,6 +181,22 @@ void BM_ValidateAllocations(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
 }
 BENCHMARK(BM_ValidateAllocations)->Name("validate_allocations")->Apply(sizes);
+
+/// The tile sweeps on a fixed number of threads (second argument).
+void BM_ValidateAllocationsThreads(benchmark::State& state) {
+  const Workload& w = workload(static_cast<std::size_t>(state.range(0)));
+  const int threads = static_cast<int>(state.range(1));
+  for (auto _ : state) {
+    auto ok = validate_allocation_list(w.schedule.allocations.values(), kTiles, nullptr, threads);
+    if (!ok) state.SkipWithError(ok.error().message().c_str());
+    benchmark::DoNotOptimize(ok);
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
+}
+BENCHMARK(BM_ValidateAllocationsThreads)
+    ->Name("validate_allocations/threads")
+    ->ArgsProduct({{100'000, 1'000'000}, {1, 2}})
+    ->Unit(benchmark::kMicrosecond);
 
 void BM_AllocationIndexBuild(benchmark::State& state) {
   const Workload& w = workload(static_cast<std::size_t>(state.range(0)));

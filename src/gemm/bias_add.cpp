@@ -59,7 +59,8 @@ Result<std::vector<BlockPlacement>> place_biases(Schedule& schedule, std::span<c
                                                  std::span<const MemoryArena> arenas, DataBounds data) {
   std::size_t next_tensor = schedule.allocations.next_tensor_id();
   auto occupied =
-      schedule.allocations.occupied_intervals_by_tile(schedule.tile_count, 0, kLiveForever, data.base, data.limit);
+      schedule.allocations.occupied_intervals_by_tile(schedule.tile_count, 0, kLiveForever, data.base, data.limit)
+          .to_lists();
   std::uint16_t last_column = 0;
   for (const BlockPlacement& b : output) last_column = std::max(last_column, b.block_column);
   std::vector<BlockPlacement> biases;

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <numeric>
 #include <unordered_set>
 
 #include "zarn/support/try.h"
@@ -52,6 +53,25 @@ void append_clipped(std::vector<OccupiedIntervals>& lists, const Allocation& a, 
                     std::uint32_t limit) {
   if (a.tile >= lists.size()) return;
   if (auto clipped = clip_interval({a.address, a.end()}, base, limit)) lists[a.tile].push_back(*clipped);
+}
+
+/// Brings the ranges `first` .. `last` into normal form, writing the result
+/// from `out` on (`out` may lie at or before `first`: every range is read
+/// before its slot can be written), and returns the end of the result.
+OccupiedInterval* normalize_into(OccupiedInterval* first, OccupiedInterval* last, OccupiedInterval* out) {
+  const bool sorted = std::is_sorted(
+      first, last, [](const OccupiedInterval& a, const OccupiedInterval& b) { return a.first < b.first; });
+  if (!sorted) std::sort(first, last);
+  OccupiedInterval* kept = out;
+  for (; first != last; ++first) {
+    const OccupiedInterval range = *first;
+    if (kept != out && range.first <= kept[-1].second) {
+      kept[-1].second = std::max(kept[-1].second, range.second);
+    } else {
+      *kept++ = range;
+    }
+  }
+  return kept;
 }
 
 }  // namespace
@@ -238,11 +258,91 @@ bool AllocationStore::is_live_at(TensorId tensor, std::uint16_t tile, std::size_
   });
 }
 
-std::vector<OccupiedIntervals> AllocationStore::occupied_intervals_by_tile(std::uint16_t tile_count, std::size_t from,
-                                                                           std::size_t until, std::uint32_t base,
-                                                                           std::uint32_t limit) const {
-  std::vector<OccupiedIntervals> result;
-  occupied_intervals_by_tile_into(result, tile_count, from, until, base, limit);
+TileOccupancy TileOccupancy::from_lists(const std::vector<OccupiedIntervals>& lists) {
+  TileOccupancy result(lists.size());
+  for (std::size_t tile = 0; tile < lists.size(); ++tile) {
+    result.ranges_.insert(result.ranges_.end(), lists[tile].begin(), lists[tile].end());
+    result.offsets_[tile + 1] = result.ranges_.size();
+  }
+  return result;
+}
+
+std::vector<OccupiedIntervals> TileOccupancy::to_lists() const {
+  std::vector<OccupiedIntervals> lists(tile_count());
+  for (std::size_t tile = 0; tile < lists.size(); ++tile) {
+    const auto list = (*this)[tile];
+    lists[tile].assign(list.begin(), list.end());
+  }
+  return lists;
+}
+
+TileOccupancy AllocationStore::occupied_intervals_by_tile(std::uint16_t tile_count, std::size_t from, std::size_t until,
+                                                          std::uint32_t base, std::uint32_t limit) const {
+  TileOccupancy result(tile_count);
+  if (from >= until) return result;
+  // Counted first (per tile, in `offsets[tile + 1]`), then placed: the flat
+  // buffer is sized once, and each tile's stretch normalized in place.
+  std::vector<std::size_t>& offsets = result.offsets_;
+  std::vector<OccupiedInterval>& ranges = result.ranges_;
+  std::vector<TileInterval> transients;
+  const auto collect = [&](const Allocation& a) {
+    if (a.tile >= tile_count) return;
+    const auto clipped = clip_interval({a.address, a.end()}, base, limit);
+    if (!clipped) return;
+    transients.push_back({a.tile, *clipped});
+    ++offsets[std::size_t{a.tile} + 1];
+  };
+  with_index([&](AllocationStoreIndex& index, const std::vector<Allocation>& values) {
+    if (until != kLiveForever) {
+      // Repeated positions only repeat a range, which the merge absorbs.
+      for_each_overlapping(index, values, from, until, [&](std::size_t p) { collect(values[p]); });
+    } else {
+      // The resident-placement question: everything still live at `from` or
+      // later. Resident ranges come merged from the cache; finite allocations
+      // come only from the `live_until` buckets above `from`.
+      for (auto it = index.finite_by_live_until.upper_bound(from); it != index.finite_by_live_until.end(); ++it) {
+        for (const std::size_t position : it->second) {
+          const Allocation& a = values[position];
+          if (a.live_until == it->first && a.live_from < until) collect(a);
+        }
+      }
+      const auto& resident = index.resident_ranges_by_tile(values);
+      const std::size_t tiles = std::min<std::size_t>(tile_count, resident.size());
+      for (std::size_t tile = 0; tile < tiles; ++tile) {
+        for (const OccupiedInterval& range : resident[tile]) {
+          if (clip_interval(range, base, limit)) ++offsets[tile + 1];
+        }
+      }
+      std::partial_sum(offsets.begin(), offsets.end(), offsets.begin());
+      ranges.resize(offsets.back());
+      for (std::size_t tile = 0; tile < tiles; ++tile) {
+        std::size_t at = offsets[tile];
+        for (const OccupiedInterval& range : resident[tile]) {
+          if (auto clipped = clip_interval(range, base, limit)) ranges[at++] = *clipped;
+        }
+        // The transients follow the resident ranges of their tile.
+        offsets[tile] = at;
+      }
+      return;
+    }
+    std::partial_sum(offsets.begin(), offsets.end(), offsets.begin());
+    ranges.resize(offsets.back());
+  });
+  // `offsets[tile]` is now where tile's transients go; after placing them it
+  // is the end of tile's stretch, and the stretch starts where the previous
+  // tile's ended.
+  for (const TileInterval& r : transients) ranges[offsets[r.tile]++] = r.range;
+  OccupiedInterval* const data = ranges.data();
+  std::size_t stretch_start = 0;
+  std::size_t kept = 0;
+  for (std::size_t tile = 0; tile < tile_count; ++tile) {
+    const std::size_t stretch_end = offsets[tile];
+    offsets[tile] = kept;
+    kept = static_cast<std::size_t>(normalize_into(data + stretch_start, data + stretch_end, data + kept) - data);
+    stretch_start = stretch_end;
+  }
+  offsets[tile_count] = kept;
+  ranges.resize(kept);
   return result;
 }
 

@@ -4,28 +4,18 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <bit>
 #include <limits>
-#include <map>
+#include <new>
+#include <numeric>
 #include <optional>
 #include <tuple>
 #include <vector>
 
+#include "zarn/support/parallel.h"
+
 namespace zarn {
 namespace {
-
-/// One lifetime boundary of a swept allocation. End events sort before start
-/// events of the same phase, so storage freed at a phase is reusable by an
-/// allocation starting at it; the position breaks the remaining ties.
-struct Event {
-  std::uint16_t tile = 0;
-  std::size_t phase = 0;
-  bool is_start = false;
-  std::size_t position = 0;
-
-  friend bool operator<(const Event& a, const Event& b) noexcept {
-    return std::tie(a.tile, a.phase, a.is_start, a.position) < std::tie(b.tile, b.phase, b.is_start, b.position);
-  }
-};
 
 /// Home-address allocations (`Home` and `HomeAlias`) by (tensor, tile), for
 /// finding the storage that backs an alias.
@@ -65,6 +55,10 @@ class Homes {
          home.live_until >= alias.live_until;
 }
 
+/// Allocations that take part in the overlap sweep: non-empty storage of their
+/// own (an alias's bytes belong to its source).
+[[nodiscard]] bool is_swept(const Allocation& a) noexcept { return !is_empty(a) && !a.kind.is_home_alias(); }
+
 std::string unbacked_alias_message(std::span<const Allocation> allocations, const Allocation& alias,
                                    std::span<const std::size_t> local_homes) {
   std::vector<std::string> local;
@@ -95,14 +89,130 @@ std::string overlap_message(const Allocation& starting, const Allocation& live, 
       live.address, live.end(), live.live_from, live.live_until);
 }
 
+/// A collision found by a tile's sweep, as list positions: the allocation
+/// starting and the live one it shares a byte with.
+struct Collision {
+  std::size_t starting = 0;
+  std::size_t live = 0;
+};
+
+/// What checking one tile found.
+struct TileOutcome {
+  std::optional<Collision> collision;
+  bool out_of_memory = false;
+};
+
+/// Event and live-set keys packed into one u64 each, for tiles whose phases
+/// and allocation count fit (every real schedule): an event is (phase, start
+/// bit, local index), so a plain integer sort orders events by phase, ends
+/// before starts, then list order; a live key is (address, local index).
+/// Local indexes count a tile's swept allocations in list order, so ordering by
+/// them is ordering by list position.
+struct PackedKeys {
+  using Event = std::uint64_t;
+  using Live = std::uint64_t;
+
+  unsigned index_bits = 0;
+
+  [[nodiscard]] static std::optional<PackedKeys> fitting(std::size_t max_phase, std::size_t count) noexcept {
+    const auto index_bits = static_cast<unsigned>(std::bit_width(count));
+    const auto phase_bits = static_cast<unsigned>(std::bit_width(max_phase));
+    if (index_bits > 32 || phase_bits + 1 + index_bits > 64) return std::nullopt;
+    return PackedKeys{index_bits};
+  }
+  [[nodiscard]] Event event(std::size_t phase, bool is_start, std::size_t local) const noexcept {
+    return (std::uint64_t{phase} << (index_bits + 1)) | (std::uint64_t{is_start} << index_bits) | local;
+  }
+  [[nodiscard]] std::size_t local(Event e) const noexcept { return e & ((std::uint64_t{1} << index_bits) - 1); }
+  [[nodiscard]] bool is_start(Event e) const noexcept { return ((e >> index_bits) & 1U) != 0; }
+  [[nodiscard]] static Live live(std::uint32_t address, std::size_t local) noexcept {
+    return (std::uint64_t{address} << 32) | local;
+  }
+  [[nodiscard]] static std::size_t live_local(Live key) noexcept { return key & 0xFFFF'FFFFU; }
+};
+
+/// The same keys unpacked, for phases too large to share a word with the
+/// local index. Orders exactly as `PackedKeys`.
+struct WideKeys {
+  struct Event {
+    std::size_t phase;
+    bool is_start;
+    std::size_t local;
+    friend bool operator<(const Event& a, const Event& b) noexcept {
+      return std::tie(a.phase, a.is_start, a.local) < std::tie(b.phase, b.is_start, b.local);
+    }
+  };
+  struct Live {
+    std::uint32_t address;
+    std::size_t local;
+    friend bool operator<(const Live& a, const Live& b) noexcept {
+      return std::tie(a.address, a.local) < std::tie(b.address, b.local);
+    }
+  };
+
+  [[nodiscard]] static Event event(std::size_t phase, bool is_start, std::size_t local) noexcept {
+    return {phase, is_start, local};
+  }
+  [[nodiscard]] static std::size_t local(const Event& e) noexcept { return e.local; }
+  [[nodiscard]] static bool is_start(const Event& e) noexcept { return e.is_start; }
+  [[nodiscard]] static Live live(std::uint32_t address, std::size_t local) noexcept { return {address, local}; }
+  [[nodiscard]] static std::size_t live_local(const Live& key) noexcept { return key.local; }
+};
+
+/// Sweeps one tile's swept allocations (`members`, list positions in list
+/// order) through their lifetime events. The live set is a sorted array in
+/// `live`, which has room for every member: the live ranges never overlap, so
+/// a new range can only collide with its two neighbours in address order.
+template <typename Keys>
+std::optional<Collision> sweep_tile(std::span<const Allocation> allocations, std::span<const std::size_t> members,
+                                    const Keys& keys, std::span<typename Keys::Event> events,
+                                    std::span<typename Keys::Live> live) {
+  std::size_t event_count = 0;
+  for (std::size_t local = 0; local < members.size(); ++local) {
+    const Allocation& a = allocations[members[local]];
+    events[event_count++] = keys.event(a.live_from, true, local);
+    if (!a.is_resident()) events[event_count++] = keys.event(a.live_until, false, local);
+  }
+  const auto sorted = events.first(event_count);
+  std::sort(sorted.begin(), sorted.end());
+
+  const auto first = live.begin();
+  auto last = live.begin();
+  for (const auto& event : sorted) {
+    const std::size_t local = keys.local(event);
+    const Allocation& a = allocations[members[local]];
+    const auto key = keys.live(a.address, local);
+    const auto above = std::lower_bound(first, last, key);
+    if (!keys.is_start(event)) {
+      // Its start was inserted without collision (lifetimes are non-empty),
+      // so `above` is this allocation's own entry.
+      last = std::copy(std::next(above), last, above);
+      continue;
+    }
+    if (above != first) {
+      const std::size_t below = members[keys.live_local(*std::prev(above))];
+      if (allocations[below].end() > a.address) return Collision{members[local], below};
+    }
+    if (above != last) {
+      const std::size_t next = members[keys.live_local(*above)];
+      if (allocations[next].address < a.end()) return Collision{members[local], next};
+    }
+    std::copy_backward(above, last, std::next(last));
+    *above = key;
+    ++last;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 Result<void> validate_allocation_list(std::span<const Allocation> allocations, std::uint16_t tile_count,
-                                      const TensorUsers& users) {
+                                      const TensorUsers& users, int threads) {
   std::optional<Homes> homes;  // built on the first alias: most lists have none
-  std::vector<Event> events;
-  events.reserve(2 * allocations.size());
-
+  // Swept allocations are bucketed by tile (a counting sort that keeps list
+  // order inside each tile): `tile_start[t]` .. `tile_start[t + 1]` of
+  // `members` are tile t's.
+  std::vector<std::size_t> tile_start(std::size_t{tile_count} + 1, 0);
   for (std::size_t p = 0; p < allocations.size(); ++p) {
     const Allocation& a = allocations[p];
     if (a.tile >= tile_count) {
@@ -123,37 +233,59 @@ Result<void> validate_allocation_list(std::span<const Allocation> allocations, s
       if (!backed) return memory_error(unbacked_alias_message(allocations, a, local));
       continue;
     }
-    events.push_back({a.tile, a.live_from, true, p});
-    if (a.live_until != kLiveForever) events.push_back({a.tile, a.live_until, false, p});
+    ++tile_start[std::size_t{a.tile} + 1];
+  }
+  std::partial_sum(tile_start.begin(), tile_start.end(), tile_start.begin());
+  const std::size_t swept = tile_start.back();
+  std::vector<std::size_t> members(swept);
+  {
+    std::vector<std::size_t> cursor(tile_start.begin(), std::prev(tile_start.end()));
+    for (std::size_t p = 0; p < allocations.size(); ++p) {
+      if (is_swept(allocations[p])) members[cursor[allocations[p].tile]++] = p;
+    }
   }
 
-  std::sort(events.begin(), events.end());
+  // One event buffer and one live-set buffer for the whole list, sliced per
+  // tile (two events and one live entry per member at most): the sweeps
+  // allocate nothing of their own.
+  std::vector<PackedKeys::Event> events(2 * swept);
+  std::vector<PackedKeys::Live> live(swept);
+  const auto check_tile = [&](std::size_t tile) -> TileOutcome {
+    const std::size_t begin = tile_start[tile];
+    const std::size_t count = tile_start[tile + 1] - begin;
+    const auto tile_members = std::span<const std::size_t>(members).subspan(begin, count);
+    std::size_t max_phase = 0;
+    for (const std::size_t p : tile_members) {
+      const Allocation& a = allocations[p];
+      max_phase = std::max(max_phase, a.is_resident() ? a.live_from : a.live_until);
+    }
+    if (const auto keys = PackedKeys::fitting(max_phase, count)) {
+      return {sweep_tile(allocations, tile_members, *keys, std::span(events).subspan(2 * begin, 2 * count),
+                         std::span(live).subspan(begin, count)),
+              false};
+    }
+    try {
+      std::vector<WideKeys::Event> wide_events(2 * count);
+      std::vector<WideKeys::Live> wide_live(count);
+      return {sweep_tile(allocations, tile_members, WideKeys{}, std::span(wide_events), std::span(wide_live)), false};
+    } catch (const std::bad_alloc&) {
+      return {std::nullopt, true};
+    }
+  };
 
-  // The live set never holds two overlapping ranges, so a new range can only
-  // collide with its two neighbours in address order.
-  std::map<std::pair<std::uint32_t, std::size_t>, std::size_t> live;
-  std::optional<std::uint16_t> current_tile;
-  for (const Event& event : events) {
-    if (current_tile != event.tile) {
-      live.clear();
-      current_tile = event.tile;
+  // Tiles are independent; their outcomes are read in tile order, so the
+  // error reported is the lowest tile's whatever the thread count.
+  std::vector<TileOutcome> outcomes(tile_count);
+  parallel_for(tile_count, threads, [&](std::size_t tile) { outcomes[tile] = check_tile(tile); });
+  for (std::size_t tile = 0; tile < tile_count; ++tile) {
+    const TileOutcome& outcome = outcomes[tile];
+    if (outcome.out_of_memory) {
+      return memory_error(fmt::format("host memory exhausted while validating tile {}", tile));
     }
-    const Allocation& a = allocations[event.position];
-    const auto key = std::make_pair(a.address, event.position);
-    if (!event.is_start) {
-      live.erase(key);
-      continue;
+    if (outcome.collision) {
+      return memory_error(
+          overlap_message(allocations[outcome.collision->starting], allocations[outcome.collision->live], users));
     }
-    const auto above = live.lower_bound(key);
-    if (above != live.begin()) {
-      const Allocation& below = allocations[std::prev(above)->second];
-      if (below.end() > a.address) return memory_error(overlap_message(a, below, users));
-    }
-    if (above != live.end()) {
-      const Allocation& next = allocations[above->second];
-      if (next.address < a.end()) return memory_error(overlap_message(a, next, users));
-    }
-    live.emplace_hint(above, key, event.position);
   }
   return {};
 }

@@ -52,7 +52,9 @@ void expect_matches_scans(const AllocationStore& store, std::uint16_t tiles, std
                           std::uint32_t base, std::uint32_t limit) {
   SCOPED_TRACE(fmt::format("from {} until {} window 0x{:x}..0x{:x}", from, until, base, limit));
   const auto scan = occupied_intervals_by_tile(store.values(), tiles, from, until, base, limit);
-  EXPECT_EQ(store.occupied_intervals_by_tile(tiles, from, until, base, limit), scan);
+  const TileOccupancy flat = store.occupied_intervals_by_tile(tiles, from, until, base, limit);
+  EXPECT_EQ(flat.to_lists(), scan);
+  EXPECT_EQ(flat, TileOccupancy::from_lists(scan));
   // A buffer reused across calls must not keep anything of earlier answers.
   static std::vector<OccupiedIntervals> reused;
   store.occupied_intervals_by_tile_into(reused, tiles, from, until, base, limit);
@@ -261,11 +263,14 @@ TEST(AllocationStore, QueryEdgeCases) {
   EXPECT_FALSE(store.is_live_at(TensorId(4), 0, 1));
 
   // Nothing is live in an empty span, not even residents.
-  for (const auto& tile : store.occupied_intervals_by_tile(2, kLiveForever, kLiveForever, 0, 0x1000)) {
-    EXPECT_THAT(tile, IsEmpty());
-  }
+  const TileOccupancy none = store.occupied_intervals_by_tile(2, kLiveForever, kLiveForever, 0, 0x1000);
+  EXPECT_EQ(none.tile_count(), 2U);
+  EXPECT_THAT(none.ranges(), IsEmpty());
   // Allocations on tiles outside the question are left out.
-  EXPECT_EQ(store.occupied_intervals_by_tile(1, 0, kLiveForever, 0, 0x1000).size(), 1U);
+  for (const std::size_t until : {std::size_t{4}, kLiveForever}) {
+    EXPECT_EQ(store.occupied_intervals_by_tile(1, 0, until, 0, 0x1000).to_lists(),
+              (std::vector<OccupiedIntervals>{{{0x400U, 0x420U}}}));
+  }
 }
 
 TEST(AllocationStore, HugeTensorNumbersAreIndexedSparsely) {
@@ -293,6 +298,7 @@ TEST(AllocationStore, LifetimeEditorsRejectPositionsOutsideTheStore) {
 TEST(AllocationStore, ConcurrentQueriesOnASharedStoreMatchFullScans) {
   std::mt19937_64 rng(0x5eed5eed5eedULL);
   std::vector<Allocation> values;
+  values.reserve(20000);
   for (int i = 0; i < 20000; ++i) values.push_back(random_allocation(rng, 0));
   const AllocationStore store(std::move(values));
   ASSERT_FALSE(store.has_index());
@@ -313,13 +319,14 @@ TEST(AllocationStore, ConcurrentQueriesOnASharedStoreMatchFullScans) {
   std::latch start(kThreads);
   std::vector<int> mismatches(kThreads, 0);
   std::vector<std::thread> threads;
+  threads.reserve(kThreads);
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
       start.arrive_and_wait();  // every thread's first query races to build the index
       for (int round = 0; round < 3; ++round) {
         for (std::size_t q = 0; q < queries.size(); ++q) {
           const std::size_t i = (q + static_cast<std::size_t>(t)) % queries.size();
-          if (store.occupied_intervals_by_tile(16, queries[i].from, queries[i].until, 0x50000, 0x98000) !=
+          if (store.occupied_intervals_by_tile(16, queries[i].from, queries[i].until, 0x50000, 0x98000).to_lists() !=
               expected_occupied[i]) {
             ++mismatches[static_cast<std::size_t>(t)];
           }

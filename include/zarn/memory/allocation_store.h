@@ -71,6 +71,42 @@ struct AllocationStoreIndex {
   const std::vector<OccupiedIntervals>& resident_ranges_by_tile(const std::vector<Allocation>& values);
 };
 
+/// The occupied lists of a run of tiles in one flat buffer: tile t's list, in
+/// normal form, is `ranges()[offsets[t]] .. ranges()[offsets[t + 1]]`. A query
+/// over every tile of the processor then costs a handful of allocations
+/// instead of one list per tile.
+///
+///   const TileOccupancy occupied = store.occupied_intervals_by_tile(16, 2, kLiveForever, 0x50000, 0x98000);
+///   for (const OccupiedInterval& range : occupied[3]) { ... }
+class TileOccupancy {
+ public:
+  /// No tiles.
+  TileOccupancy() : offsets_(1, 0) {}
+  /// `tile_count` empty lists.
+  explicit TileOccupancy(std::size_t tile_count) : offsets_(tile_count + 1, 0) {}
+  /// The same lists, flattened; each must be in normal form.
+  [[nodiscard]] static TileOccupancy from_lists(const std::vector<OccupiedIntervals>& lists);
+
+  [[nodiscard]] std::size_t tile_count() const noexcept { return offsets_.size() - 1; }
+  /// The list of `tile`; empty for a tile at or above `tile_count`.
+  [[nodiscard]] std::span<const OccupiedInterval> operator[](std::size_t tile) const noexcept {
+    if (tile >= tile_count()) return {};
+    return std::span<const OccupiedInterval>(ranges_).subspan(offsets_[tile], offsets_[tile + 1] - offsets_[tile]);
+  }
+  /// Every tile's ranges, tile after tile.
+  [[nodiscard]] std::span<const OccupiedInterval> ranges() const noexcept { return ranges_; }
+  /// One list per tile, for callers that go on to edit the lists.
+  [[nodiscard]] std::vector<OccupiedIntervals> to_lists() const;
+
+  friend bool operator==(const TileOccupancy&, const TileOccupancy&) = default;
+
+ private:
+  friend class AllocationStore;
+
+  std::vector<std::size_t> offsets_;
+  std::vector<OccupiedInterval> ranges_;
+};
+
 /// The phase-numbered fields of one allocation, for `set_all_phases`.
 struct AllocationPhases {
   std::size_t live_from = 0;
@@ -90,7 +126,7 @@ struct AllocationPhases {
 ///
 ///   AllocationStore store;
 ///   store.push(Allocation{TensorId(1), 0, 0x60000, 256, 0, 4, AllocationKind::home()});
-///   auto occupied = store.occupied_intervals_by_tile(16, 2, kLiveForever, 0x50000, 0x98000);
+///   const TileOccupancy occupied = store.occupied_intervals_by_tile(16, 2, kLiveForever, 0x50000, 0x98000);
 class AllocationStore {
  public:
   AllocationStore() = default;
@@ -169,11 +205,11 @@ class AllocationStore {
   /// True when some allocation of `tensor` on `tile`, of any kind, is live at `phase`.
   [[nodiscard]] bool is_live_at(TensorId tensor, std::uint16_t tile, std::size_t phase) const;
   /// For each tile below `tile_count`, the merged ranges, clipped to `base` ..
-  /// `limit`, of every allocation live at some phase of `from` .. `until`.
-  /// Allocations on other tiles lie outside the question and are left out.
-  [[nodiscard]] std::vector<OccupiedIntervals> occupied_intervals_by_tile(std::uint16_t tile_count, std::size_t from,
-                                                                          std::size_t until, std::uint32_t base,
-                                                                          std::uint32_t limit) const;
+  /// `limit`, of every allocation live at some phase of `from` .. `until`, in
+  /// one flat buffer. Allocations on other tiles lie outside the question and
+  /// are left out.
+  [[nodiscard]] TileOccupancy occupied_intervals_by_tile(std::uint16_t tile_count, std::size_t from, std::size_t until,
+                                                         std::uint32_t base, std::uint32_t limit) const;
   /// As `occupied_intervals_by_tile`, into `out` (resized to `tile_count`),
   /// reusing the capacity of its lists: callers that ask repeatedly keep one
   /// buffer and allocate nothing once it has grown.
