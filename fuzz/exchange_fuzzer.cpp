@@ -119,33 +119,38 @@ void fuzz_multicast(FuzzedDataProvider& in) {
   for (const ex::Row& row : plan->receivers) check_normal_row(row, "multicast receiver");
 }
 
-/// Hands out disjoint address ranges per tile, so that allocations never
-/// overlap whatever their lifetimes.
+/// Hands out disjoint address ranges per tile from `start` up, so that
+/// allocations never overlap whatever their lifetimes.
 class TileBump {
  public:
+  explicit TileBump(std::uint32_t start) : start_(start) {}
+
   std::uint32_t take(std::uint16_t tile, std::uint32_t bytes) {
-    auto [it, added] = next_.try_emplace(tile, 0x50000U);
+    auto [it, added] = next_.try_emplace(tile, start_);
     const std::uint32_t address = it->second;
     it->second += (bytes + 63U) & ~63U;
     return address;
   }
 
  private:
+  std::uint32_t start_;
   std::map<std::uint16_t, std::uint32_t> next_;
 };
 
 std::uint32_t draw_bytes(FuzzedDataProvider& in) {
-  if (in.ConsumeIntegralInRange(0, 31) == 0)
-    return in.ConsumeIntegralInRange<std::uint32_t>(0, 300);  // not whole words
-  switch (in.ConsumeIntegralInRange(0, 4)) {
-    case 0:
-      return 4 * in.ConsumeIntegralInRange<std::uint32_t>(1, 70);
-    case 1:
+  // An input that has run out draws zeros: they must give an ordinary size.
+  if (in.ConsumeIntegralInRange(0, 255) == 255) return in.ConsumeIntegralInRange<std::uint32_t>(0, 300);  // any bytes
+  // Pieces near and past the largest exchange are rarer: they fill the receive window fast.
+  switch (in.ConsumeIntegralInRange(0, 9)) {
+    case 9:
       return 4 * in.ConsumeIntegralInRange<std::uint32_t>(ex::MAX_TRANSFER_WORDS - 3, ex::MAX_TRANSFER_WORDS + 3);
-    case 2:
+    case 8:
       return 4 * in.ConsumeIntegralInRange<std::uint32_t>(1, 2 * ex::MAX_TRANSFER_WORDS + 8);
-    default:
+    case 7:
+    case 6:
       return 4 * in.ConsumeIntegralInRange<std::uint32_t>(1, 300);
+    default:
+      return 4 * in.ConsumeIntegralInRange<std::uint32_t>(1, 70);
   }
 }
 
@@ -165,19 +170,21 @@ zarn::Schedule draw_schedule(FuzzedDataProvider& in) {
       transfers[p] = transfers[p - 1];  // a repeated phase, for the phase cache
       continue;
     }
-    transfers[p].resize(in.ConsumeIntegralInRange<std::size_t>(0, 20));
+    const std::size_t count = in.ConsumeIntegralInRange<std::size_t>(0, 20);
     std::set<std::pair<zarn::TensorId, std::uint16_t>> sent;
     std::size_t fresh_tensor = 8;
-    for (zarn::Transfer& t : transfers[p]) {
+    // Stops early when the input runs out, whose zeros would only repeat one transfer.
+    for (std::size_t i = 0; i < count && in.remaining_bytes() > 0; ++i) {
+      zarn::Transfer& t = transfers[p].emplace_back();
       t.source_tile = in.ConsumeIntegralInRange<std::uint16_t>(0, tiles - 1);
       t.destination_tile = in.ConsumeIntegralInRange<std::uint16_t>(0, tiles - 1);
-      if (t.destination_tile == t.source_tile && in.ConsumeIntegralInRange(0, 7) != 0) {
+      if (t.destination_tile == t.source_tile && in.ConsumeIntegralInRange(0, 63) != 63) {
         t.destination_tile = static_cast<std::uint16_t>((t.source_tile + 1) % tiles);
       }
       t.tensor = zarn::TensorId(in.ConsumeIntegralInRange<std::size_t>(0, 7));
       // One send of a tensor to a tile per phase, apart from the odd repeat that
       // the transfer check must refuse.
-      if (!sent.emplace(t.tensor, t.destination_tile).second && in.ConsumeIntegralInRange(0, 15) != 0) {
+      if (!sent.emplace(t.tensor, t.destination_tile).second && in.ConsumeIntegralInRange(0, 63) != 63) {
         t.tensor = zarn::TensorId(fresh_tensor++);
       }
       t.bytes = draw_bytes(in);
@@ -192,7 +199,9 @@ zarn::Schedule draw_schedule(FuzzedDataProvider& in) {
   }
   const std::size_t phase_count = schedule.phases.size();
 
-  TileBump bump;
+  // Data is received in the exchange window and sent from anywhere below 1 MiB.
+  TileBump staging(ex::EXCHANGE_WINDOW_BASE);
+  TileBump home(0x60000);
   std::vector<zarn::Allocation> allocations;
   std::set<std::pair<zarn::TensorId, std::uint16_t>> homes;
   for (std::size_t p = 0; p < exchange_phases; ++p) {
@@ -201,16 +210,16 @@ zarn::Schedule draw_schedule(FuzzedDataProvider& in) {
     for (zarn::Transfer& t : transfers[p]) {
       const std::uint32_t room = std::max<std::uint32_t>(t.bytes, 4);
       // The source: a home for the whole schedule, unless the data is to be relayed.
-      if (in.ConsumeIntegralInRange(0, 5) != 0 && homes.emplace(t.tensor, t.source_tile).second) {
-        allocations.push_back(zarn::Allocation{t.tensor, t.source_tile, bump.take(t.source_tile, room), t.bytes, 0,
+      if (in.ConsumeIntegralInRange(0, 23) != 23 && homes.emplace(t.tensor, t.source_tile).second) {
+        allocations.push_back(zarn::Allocation{t.tensor, t.source_tile, home.take(t.source_tile, room), t.bytes, 0,
                                                phase_count, zarn::AllocationKind::home()});
       }
       // The destination: the transfer's own address, or a staging buffer of the phase.
       if (in.ConsumeIntegralInRange(0, 3) == 0) {
-        t.staging_address = bump.take(t.destination_tile, room);
+        t.staging_address = staging.take(t.destination_tile, room);
       } else if (staged.emplace(t.tensor, t.destination_tile).second) {
         const std::size_t until = in.ConsumeBool() ? phase + 1 : phase_count;
-        allocations.push_back(zarn::Allocation{t.tensor, t.destination_tile, bump.take(t.destination_tile, room),
+        allocations.push_back(zarn::Allocation{t.tensor, t.destination_tile, staging.take(t.destination_tile, room),
                                                t.bytes, phase, until, zarn::AllocationKind::exchange_staging(phase)});
       }
     }

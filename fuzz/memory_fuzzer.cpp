@@ -366,8 +366,13 @@ class StoreFuzz {
  private:
   zarn::Allocation draw_allocation() {
     zarn::Allocation a;
-    a.tensor = zarn::TensorId(in_.ConsumeIntegralInRange(0, 15) == 0 ? in_.ConsumeIntegral<std::size_t>()
-                                                                     : in_.ConsumeIntegralInRange<std::size_t>(0, 24));
+    // Now and then a number past the dense per-tensor lists, up to the largest
+    // (numbers just below that limit would only make every index build slow).
+    a.tensor =
+        zarn::TensorId(in_.ConsumeIntegralInRange(0, 15) == 0
+                           ? in_.ConsumeIntegralInRange<std::size_t>(zarn::AllocationStoreIndex::kDenseTensorLimit,
+                                                                     std::numeric_limits<std::size_t>::max())
+                           : in_.ConsumeIntegralInRange<std::size_t>(0, 24));
     a.tile = in_.ConsumeIntegralInRange<std::uint16_t>(0, 5);
     a.address = draw_address(in_, origin_);
     a.size = in_.ConsumeIntegralInRange(0, 15) == 0 ? in_.ConsumeIntegral<std::uint32_t>()
