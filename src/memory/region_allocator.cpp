@@ -209,6 +209,9 @@ std::vector<OccupiedIntervals> occupied_intervals_by_tile(std::span<const Alloca
                                                           std::uint16_t tile_count, std::size_t live_from,
                                                           std::size_t live_until, std::uint32_t base,
                                                           std::uint32_t limit) {
+  // A span without a phase has nothing live in it, whatever the allocations'
+  // own lifetimes; the overlap test alone would count those that straddle it.
+  if (live_from >= live_until) return std::vector<OccupiedIntervals>(tile_count);
   std::vector<TileInterval> ranges;
   for (const Allocation& a : allocations) {
     if (a.tile >= tile_count || !lifetimes_overlap(live_from, live_until, a.live_from, a.live_until)) continue;

@@ -2,6 +2,7 @@
 // constrained searches over allocations.
 #include "zarn/memory/region_allocator.h"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -10,6 +11,7 @@
 
 #include "tests/support/matchers.h"
 #include "tests/support/schedule_builders.h"
+#include "zarn/memory/allocation_store.h"
 
 namespace zarn {
 namespace {
@@ -19,6 +21,7 @@ using ::testing::ElementsAre;
 using testing::FailsWith;
 using testing::HasValue;
 using ::testing::Pair;
+using testing::resident;
 
 /// True when the list is in normal form: non-empty ranges, sorted, neither
 /// overlapping nor touching.
@@ -318,6 +321,24 @@ TEST(RegionAllocator, FullScanOccupancyClipsMergesAndLeavesOutOtherTiles) {
   ASSERT_EQ(occupied.size(), 2U);
   EXPECT_THAT(occupied[0], ElementsAre(Pair(0x180U, 0x240U)));
   EXPECT_THAT(occupied[1], ElementsAre(Pair(0x300U, 0x310U)));
+}
+
+TEST(RegionAllocator, FullScanOccupancyOfAnEmptyOrReversedSpanIsEmpty) {
+  // An allocation live through every phase the spans name; a span without a
+  // phase still finds nothing, as the store's indexed query answers.
+  const std::vector<Allocation> allocations = {alloc(1, 0, 0x100, 0x40, 0, 10), resident(2, 1, 0x200, 0x40)};
+  const AllocationStore store(allocations);
+  struct Span {
+    std::size_t from;
+    std::size_t until;
+  };
+  for (const Span span : {Span{5, 5}, Span{7, 3}, Span{0, 0}, Span{kLiveForever, kLiveForever}, Span{9, 1}}) {
+    SCOPED_TRACE(fmt::format("{}..{}", span.from, span.until));
+    const std::vector<OccupiedIntervals> empty(2);
+    EXPECT_EQ(occupied_intervals_by_tile(allocations, 2, span.from, span.until, 0, 0x1000), empty);
+    EXPECT_EQ(store.occupied_intervals_by_tile(2, span.from, span.until, 0, 0x1000), empty);
+  }
+  EXPECT_THAT(occupied_intervals_by_tile(allocations, 2, 4, 5, 0, 0x1000)[0], ElementsAre(Pair(0x100U, 0x140U)));
 }
 
 }  // namespace

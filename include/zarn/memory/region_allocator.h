@@ -98,7 +98,7 @@ void insert_occupied_interval(OccupiedIntervals& occupied, OccupiedInterval rang
 /// Full scan: for each tile below `tile_count`, the merged ranges, clipped to
 /// `base` .. `limit`, of every allocation whose lifetime overlaps `live_from` ..
 /// `live_until`. Allocations on tiles at or above `tile_count` lie outside the
-/// question and are left out.
+/// question and are left out. An empty or reversed span occupies nothing.
 [[nodiscard]] std::vector<OccupiedIntervals> occupied_intervals_by_tile(std::span<const Allocation> allocations,
                                                                         std::uint16_t tile_count, std::size_t live_from,
                                                                         std::size_t live_until, std::uint32_t base,
