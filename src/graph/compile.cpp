@@ -138,52 +138,12 @@ Result<void> allocate_region(std::vector<Allocation>& allocations, TileAllocatio
                              std::uint32_t alignment, AllocationKind kind, const std::vector<MemoryArena>& arenas,
                              std::string_view label) {
   if (per_tile.size() <= tile) per_tile.resize(static_cast<std::size_t>(tile) + 1);
-  std::vector<ArenaRegions>& groups = per_tile[tile];
-
-  for (const MemoryArena& arena : arenas) {
-    // Only regions inside an overlapping arena and live at the same time can
-    // collide, and the live ones all end after `live_from`. First fit in
-    // address order over them yields the lowest aligned address that fits,
-    // exactly as a scan of every region in placement order that restarts after
-    // each conflict would, without the restarts and without touching regions
-    // that died before this lifetime starts. A conflict is a region with
-    // candidate < its end and its address < candidate end; a size-0 region
-    // strictly inside the candidate range is one, so it stays in the list.
-    std::vector<std::pair<std::uint32_t, std::uint32_t>> busy;
-    for (const ArenaRegions& group : groups) {
-      if (group.limit <= arena.base || arena.limit <= group.base) continue;
-      for (auto it = group.by_live_until.upper_bound(live_from); it != group.by_live_until.end(); ++it) {
-        const Allocation& a = allocations[it->second];
-        if (lifetimes_overlap(live_from, live_until, a.live_from, a.live_until)) busy.emplace_back(a.address, a.end());
-      }
-    }
-    std::sort(busy.begin(), busy.end());
-
-    auto candidate = align_u32(arena.base, alignment);
-    if (!candidate) return memory_error("address overflow");
-    // `busy` is sorted by start: once a region starts at or past the
-    // candidate's end, no later one can collide with it.
-    for (const auto& [start, end] : busy) {
-      if (*candidate >= arena.limit) break;
-      const auto candidate_end = checked::add(*candidate, size);
-      if (!candidate_end) return memory_error("address overflow");
-      if (start >= *candidate_end) break;
-      if (end > *candidate) candidate = align_u32(end, alignment);
-      if (!candidate) return memory_error("address overflow");
-    }
-    if (*candidate >= arena.limit) continue;
-    const auto candidate_end = checked::add(*candidate, size);
-    if (!candidate_end) return memory_error("address overflow");
-    if (*candidate_end > arena.limit) continue;
-
-    auto group = std::find_if(groups.begin(), groups.end(),
-                              [&](const ArenaRegions& g) { return g.base == arena.base && g.limit == arena.limit; });
-    if (group == groups.end()) group = groups.insert(groups.end(), ArenaRegions{arena.base, arena.limit, {}});
-    group->by_live_until.emplace(live_until, allocations.size());
-    allocations.push_back(Allocation{tensor, tile, *candidate, size, live_from, live_until, kind});
-    return {};
-  }
-  return memory_error(fmt::format("tile {} has no arena for {} bytes allocating {}", tile, size, label));
+  TileRegions& regions = per_tile[tile];
+  ZARN_ASSIGN_OR_RETURN(const auto address, first_fit(regions, size, live_from, live_until, alignment, arenas));
+  if (!address) return memory_error(fmt::format("tile {} has no arena for {} bytes allocating {}", tile, size, label));
+  regions.insert(*address, size, live_from, live_until);
+  allocations.push_back(Allocation{tensor, tile, *address, size, live_from, live_until, kind});
+  return {};
 }
 
 Result<std::vector<Allocation>> plan_memory(const Graph& graph, const std::vector<Layout>& layouts,

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "zarn/exchange/constants.h"
+#include "zarn/graph/first_fit.h"
 #include "zarn/graph/graph.h"
 #include "zarn/memory/allocation.h"
 #include "zarn/schedule/schedule.h"
@@ -50,19 +51,10 @@ struct CompilerOptions {
                                                           const std::vector<Phase>& phases,
                                                           const CompilerOptions& options);
 
-/// The regions placed on one tile inside one arena, keyed by `live_until`.
-struct ArenaRegions {
-  std::uint32_t base = 0;
-  std::uint32_t limit = 0;
-  std::multimap<std::size_t, std::size_t> by_live_until;  ///< live_until -> position in the allocation list
-};
-
-/// Per-tile placement state of one `plan_memory` call: for each tile, the
-/// positions of the regions placed on it, grouped by the arena they landed in
-/// and keyed by `live_until`. A placement then looks only at regions that can
-/// collide with it: those in an arena overlapping the one it tries, still
-/// live when its own lifetime starts.
-using TileAllocations = std::vector<std::vector<ArenaRegions>>;
+/// Per-tile placement state of a run of `allocate_region` calls: the regions
+/// placed on each tile (index = tile), in the address-ordered blocks a
+/// first-fit search sweeps.
+using TileAllocations = std::vector<TileRegions>;
 
 /// Places one region first-fit: the lowest aligned address in the first arena
 /// with room during the lifetime; appends it to `allocations` and to the tile's list.
