@@ -101,6 +101,7 @@ void BM_EncoderStack(benchmark::State& state) {
   }
   zarn::CompilerOptions options;
   options.tile_count = 1472;
+  options.threads = threads;
   const zarn::exchange::Topology topology = zarn::exchange::Topology::pelm();
   double compile_ms = 0;
   zarn::PipelineStageTimes stages;

@@ -5,11 +5,13 @@
 
 #include <algorithm>
 #include <set>
+#include <string>
 #include <tuple>
 
 #include "zarn/exchange/constants.h"
 #include "zarn/support/checked.h"
 #include "zarn/support/diagnostics.h"
+#include "zarn/support/parallel.h"
 #include "zarn/support/try.h"
 
 namespace zarn {
@@ -82,6 +84,24 @@ Result<std::vector<Phase>> build_phases(const Graph& graph, const std::vector<La
   }
   return phases;
 }
+
+// One region `plan_memory` places: a tensor's home on one layout tile, or a
+// staging buffer (with its exchange phase) on a transfer's destination tile.
+struct RegionRequest {
+  TensorId tensor;
+  std::uint16_t tile = 0;
+  std::uint32_t size = 0;
+  std::size_t live_from = 0;
+  std::size_t live_until = 0;
+  std::uint32_t alignment = 0;
+  std::optional<std::size_t> staging_phase;
+};
+
+// The first region a tile could not place, by position in creation order.
+struct PlacementFailure {
+  std::size_t request = 0;
+  CompileError error;
+};
 
 }  // namespace
 
@@ -163,33 +183,85 @@ Result<std::vector<Allocation>> plan_memory(const Graph& graph, const std::vecto
   }
   for (const TensorId out : graph.outputs) live_until[out.value] = phases.size();
 
-  std::vector<Allocation> allocations;
-  TileAllocations per_tile(options.tile_count);
-  for (const Tensor& tensor : graph.tensors) {
-    const Layout& layout = layouts[tensor.id.value];
-    ZARN_ASSIGN_OR_RETURN(const std::uint32_t share, share_bytes(tensor, layout));
-    const auto size = align_u32(share, layout.alignment);
-    if (!size) return memory_error("address overflow");
-    for (const std::uint16_t tile : layout.tiles) {
-      ZARN_TRY(allocate_region(allocations, per_tile, tensor.id, tile, *size, live_from[tensor.id.value],
-                               live_until[tensor.id.value], layout.alignment, AllocationKind::home(),
-                               options.data_arenas, tensor.name));
-    }
-  }
-
+  // List every region in creation order first; an error while listing comes
+  // after every region listed before it.
+  std::vector<RegionRequest> requests;
   const std::vector<MemoryArena> window = {MemoryArena::low(options.exchange_base, options.exchange_limit)};
-  std::set<std::tuple<std::size_t, std::uint16_t, std::size_t>> staged;
-  for (std::size_t p = 0; p < phases.size(); ++p) {
-    const auto* exchange = std::get_if<ExchangePhase>(&phases[p]);
-    if (exchange == nullptr) continue;
-    for (const Transfer& t : exchange->transfers) {
-      if (!staged.emplace(t.tensor.value, t.destination_tile, p).second) continue;
-      const auto size = align_u32(t.bytes, 16);
+  auto list_regions = [&]() -> Result<void> {
+    for (const Tensor& tensor : graph.tensors) {
+      const Layout& layout = layouts[tensor.id.value];
+      ZARN_ASSIGN_OR_RETURN(const std::uint32_t share, share_bytes(tensor, layout));
+      const auto size = align_u32(share, layout.alignment);
       if (!size) return memory_error("address overflow");
-      ZARN_TRY(allocate_region(allocations, per_tile, t.tensor, t.destination_tile, *size, p, p + 1, 16,
-                               AllocationKind::exchange_staging(p), window,
-                               fmt::format("tensor {} exchange staging", t.tensor.value)));
+      for (const std::uint16_t tile : layout.tiles) {
+        requests.push_back(RegionRequest{tensor.id, tile, *size, live_from[tensor.id.value],
+                                         live_until[tensor.id.value], layout.alignment, std::nullopt});
+      }
     }
+    std::set<std::tuple<std::size_t, std::uint16_t, std::size_t>> staged;
+    for (std::size_t p = 0; p < phases.size(); ++p) {
+      const auto* exchange = std::get_if<ExchangePhase>(&phases[p]);
+      if (exchange == nullptr) continue;
+      for (const Transfer& t : exchange->transfers) {
+        if (!staged.emplace(t.tensor.value, t.destination_tile, p).second) continue;
+        const auto size = align_u32(t.bytes, 16);
+        if (!size) return memory_error("address overflow");
+        requests.push_back(RegionRequest{t.tensor, t.destination_tile, *size, p, p + 1, 16, p});
+      }
+    }
+    return {};
+  };
+  const Result<void> listed = list_regions();
+
+  // Each tile's regions see only that tile's regions, so tiles are placed
+  // independently, each in creation order (a counting sort by tile).
+  const std::size_t tile_count = options.tile_count;
+  std::vector<std::size_t> first(tile_count + 1, 0);
+  for (const RegionRequest& r : requests) ++first[static_cast<std::size_t>(r.tile) + 1];
+  for (std::size_t t = 0; t < tile_count; ++t) first[t + 1] += first[t];
+  std::vector<std::size_t> order(requests.size());
+  {
+    std::vector<std::size_t> next(first.begin(), first.end() - 1);
+    for (std::size_t i = 0; i < requests.size(); ++i) order[next[requests[i].tile]++] = i;
+  }
+  std::vector<std::uint32_t> addresses(requests.size(), 0);
+  ZARN_ASSIGN_OR_RETURN(
+      const std::vector<std::optional<PlacementFailure>> failures,
+      parallel_map<std::optional<PlacementFailure>>(
+          tile_count, options.threads, [&](std::size_t tile) -> Result<std::optional<PlacementFailure>> {
+            TileRegions regions;
+            for (std::size_t k = first[tile]; k < first[tile + 1]; ++k) {
+              const std::size_t i = order[k];
+              const RegionRequest& r = requests[i];
+              const auto address = first_fit(regions, r.size, r.live_from, r.live_until, r.alignment,
+                                             r.staging_phase ? window : options.data_arenas);
+              if (!address) return PlacementFailure{i, address.error()};
+              if (!*address) {
+                const std::string label = r.staging_phase ? fmt::format("tensor {} exchange staging", r.tensor.value)
+                                                          : graph.tensors[r.tensor.value].name;
+                return PlacementFailure{
+                    i, CompileError::memory(
+                           fmt::format("tile {} has no arena for {} bytes allocating {}", tile, r.size, label))};
+              }
+              addresses[i] = **address;
+              regions.insert(**address, r.size, r.live_from, r.live_until);
+            }
+            return std::nullopt;
+          }));
+  const PlacementFailure* earliest = nullptr;
+  for (const auto& failure : failures) {
+    if (failure && (earliest == nullptr || failure->request < earliest->request)) earliest = &*failure;
+  }
+  if (earliest != nullptr) return tl::unexpected(earliest->error);
+  if (!listed) return tl::unexpected(listed.error());
+
+  std::vector<Allocation> allocations;
+  allocations.reserve(requests.size());
+  for (std::size_t i = 0; i < requests.size(); ++i) {
+    const RegionRequest& r = requests[i];
+    allocations.push_back(
+        Allocation{r.tensor, r.tile, addresses[i], r.size, r.live_from, r.live_until,
+                   r.staging_phase ? AllocationKind::exchange_staging(*r.staging_phase) : AllocationKind::home()});
   }
   return allocations;
 }

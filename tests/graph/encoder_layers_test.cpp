@@ -110,5 +110,41 @@ TEST(EncoderLayers, LayerCountsAreChecked) {
               FailsWith("invalid graph: encoder weight size mismatch"));
 }
 
+// Memory planning runs tiles in parallel; the schedule must not depend on how
+// many threads do it (1472 tiles, well above the parallel threshold).
+TEST(EncoderLayers, ScheduleIsTheSameAtEveryThreadCount) {
+  ZARN_ASSERT_OK_AND_ASSIGN(graph, encoder_graph(EncoderConfig{128, 256, 8, 1024, 3}));
+  CompilerOptions options{.tile_count = 1472};
+  options.threads = 1;
+  ZARN_ASSERT_OK_AND_ASSIGN(reference, compile(graph, options));
+  for (const int threads : {2, 7}) {
+    SCOPED_TRACE(threads);
+    options.threads = threads;
+    ZARN_ASSERT_OK_AND_ASSIGN(schedule, compile(graph, options));
+    EXPECT_EQ(schedule, reference);
+  }
+  ZARN_ASSERT_OK_AND_ASSIGN(run, testing::run_pipeline(reference, exchange::Topology::pelm()));
+  EXPECT_EQ(run.programs.size(), 1472U);
+}
+
+// When several tiles run out of room, the error is that of the region created
+// first, as a sequential run would report it: here tile 300's, listed before
+// tile 0's, whatever the thread count.
+TEST(EncoderLayers, PlanningReportsTheEarliestFailureAtEveryThreadCount) {
+  Graph graph;
+  const TensorId a = graph.input("a", {128});
+  const TensorId b = graph.input("b", {128});
+  const std::vector<Layout> layouts = {Layout{a, {300}, Sharding::Replicated, 16},
+                                       Layout{b, {0}, Sharding::Replicated, 16}};
+  CompilerOptions options{.tile_count = 1472};
+  options.data_arenas = {MemoryArena::low(0x58000, 0x58100)};
+  for (const int threads : {1, 2, 7}) {
+    SCOPED_TRACE(threads);
+    options.threads = threads;
+    EXPECT_THAT(plan_memory(graph, layouts, {}, options),
+                FailsWith("SRAM allocation failed: tile 300 has no arena for 512 bytes allocating a"));
+  }
+}
+
 }  // namespace
 }  // namespace zarn

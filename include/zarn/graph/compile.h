@@ -24,6 +24,9 @@ struct CompilerOptions {
   std::uint32_t exchange_limit = kExchangeWindowEnd;
   std::vector<MemoryArena> data_arenas = {MemoryArena::high(kExchangeWindowEnd, 0x80000),
                                           MemoryArena::low(0x88000, 0xe0000)};
+  /// Threads for the per-tile stages (0: every core); the schedule and any
+  /// error are the same at every count.
+  int threads = 0;
 
   friend bool operator==(const CompilerOptions&, const CompilerOptions&) = default;
 };
@@ -46,7 +49,12 @@ struct CompilerOptions {
 /// The generic kernel name of an operation kind, for example "layer_norm".
 [[nodiscard]] const char* operation_name(const OpKind& kind);
 
-/// Allocations of every tensor's home and every exchange staging buffer.
+/// Allocations of every tensor's home and every exchange staging buffer, in
+/// creation order (homes by tensor and layout tile, then staging buffers by
+/// phase and transfer). Each tile's regions are placed first fit in that
+/// order, tiles in parallel on `options.threads`; when placements fail on
+/// several tiles, the error of the earliest region in creation order is
+/// returned, as a sequential run would.
 [[nodiscard]] Result<std::vector<Allocation>> plan_memory(const Graph& graph, const std::vector<Layout>& layouts,
                                                           const std::vector<Phase>& phases,
                                                           const CompilerOptions& options);
