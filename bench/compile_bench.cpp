@@ -3,9 +3,12 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
+#include <chrono>
 #include <map>
 
 #include "zarn/graph/compile.h"
+#include "zarn/graph/encoder.h"
+#include "zarn/lowering/pipeline.h"
 
 namespace {
 
@@ -80,5 +83,65 @@ void BM_CompileChain(benchmark::State& state) {
 }
 
 BENCHMARK(BM_CompileChain)->ArgsProduct({{10, 100, 1000, 10000}, {64, 1472}})->Unit(benchmark::kMillisecond);
+
+// A whole encoder stack on the full card, stage by stage: whole-graph compile
+// (layouts, phases, memory planning), allocation validation, exchange and tile
+// lowering, and the exchange verifier. Arguments: model (0 BERT-base, 1
+// BERT-large), layers, threads for every parallel stage. Compare a layer count
+// against 1 layer, and 2 threads against 1, in the same run.
+void BM_EncoderStack(benchmark::State& state) {
+  zarn::EncoderConfig config =
+      state.range(0) == 0 ? zarn::EncoderConfig{128, 768, 12, 3072, 1} : zarn::EncoderConfig{128, 1024, 16, 4096, 1};
+  config.layers = static_cast<std::size_t>(state.range(1));
+  const int threads = static_cast<int>(state.range(2));
+  auto graph = zarn::encoder_graph(config);
+  if (!graph) {
+    state.SkipWithError(graph.error().message().c_str());
+    return;
+  }
+  zarn::CompilerOptions options;
+  options.tile_count = 1472;
+  options.threads = threads;
+  const zarn::exchange::Topology topology = zarn::exchange::Topology::pelm();
+  double compile_ms = 0;
+  zarn::PipelineStageTimes stages;
+  std::size_t allocations = 0;
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    auto schedule = zarn::compile(*graph, options);
+    compile_ms += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    if (!schedule) {
+      state.SkipWithError(schedule.error().message().c_str());
+      return;
+    }
+    auto report = zarn::lower_and_verify(*schedule, topology, {.threads = threads});
+    if (!report || !report->ok()) {
+      state.SkipWithError(report ? "verification failed" : report.error().message().c_str());
+      return;
+    }
+    const zarn::PipelineStageTimes& t = report->times;
+    stages.validation_ms += t.validation_ms;
+    stages.allocation_index_ms += t.allocation_index_ms;
+    stages.exchange_lowering_ms += t.exchange_lowering_ms;
+    stages.tile_lowering_ms += t.tile_lowering_ms;
+    stages.verification_ms += t.verification_ms;
+    allocations = schedule->allocations.size();
+    benchmark::DoNotOptimize(report);
+  }
+  const auto per_iteration = [&](double ms) { return benchmark::Counter(ms, benchmark::Counter::kAvgIterations); };
+  state.counters["compile_ms"] = per_iteration(compile_ms);
+  state.counters["validate_ms"] = per_iteration(stages.validation_ms);
+  state.counters["lower_ms"] =
+      per_iteration(stages.allocation_index_ms + stages.exchange_lowering_ms + stages.tile_lowering_ms);
+  state.counters["verify_ms"] = per_iteration(stages.verification_ms);
+  state.counters["allocations"] = static_cast<double>(allocations);
+}
+
+BENCHMARK(BM_EncoderStack)
+    ->ArgNames({"large", "layers", "threads"})
+    ->ArgsProduct({{0}, {1, 12, 24}, {1, 2}})
+    ->ArgsProduct({{1}, {1, 12}, {1, 2}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace

@@ -5,11 +5,13 @@
 
 #include <algorithm>
 #include <set>
+#include <string>
 #include <tuple>
 
 #include "zarn/exchange/constants.h"
 #include "zarn/support/checked.h"
 #include "zarn/support/diagnostics.h"
+#include "zarn/support/parallel.h"
 #include "zarn/support/try.h"
 
 namespace zarn {
@@ -89,6 +91,24 @@ Result<std::vector<Phase>> build_phases(const Graph& graph, const std::vector<La
   return phases;
 }
 
+// One region `plan_memory` places: a tensor's home on one layout tile, or a
+// staging buffer (with its exchange phase) on a transfer's destination tile.
+struct RegionRequest {
+  TensorId tensor;
+  std::uint16_t tile = 0;
+  std::uint32_t size = 0;
+  std::size_t live_from = 0;
+  std::size_t live_until = 0;
+  std::uint32_t alignment = 0;
+  std::optional<std::size_t> staging_phase;
+};
+
+// The first region a tile could not place, by position in creation order.
+struct PlacementFailure {
+  std::size_t request = 0;
+  CompileError error;
+};
+
 }  // namespace
 
 Layout choose_layout(const Tensor& tensor, std::uint16_t tile_count) {
@@ -144,52 +164,12 @@ Result<void> allocate_region(std::vector<Allocation>& allocations, TileAllocatio
                              std::uint32_t alignment, AllocationKind kind, const std::vector<MemoryArena>& arenas,
                              std::string_view label) {
   if (per_tile.size() <= tile) per_tile.resize(static_cast<std::size_t>(tile) + 1);
-  std::vector<ArenaRegions>& groups = per_tile[tile];
-
-  for (const MemoryArena& arena : arenas) {
-    // Only regions inside an overlapping arena and live at the same time can
-    // collide, and the live ones all end after `live_from`. First fit in
-    // address order over them yields the lowest aligned address that fits,
-    // exactly as a scan of every region in placement order that restarts after
-    // each conflict would, without the restarts and without touching regions
-    // that died before this lifetime starts. A conflict is a region with
-    // candidate < its end and its address < candidate end; a size-0 region
-    // strictly inside the candidate range is one, so it stays in the list.
-    std::vector<std::pair<std::uint32_t, std::uint32_t>> busy;
-    for (const ArenaRegions& group : groups) {
-      if (group.limit <= arena.base || arena.limit <= group.base) continue;
-      for (auto it = group.by_live_until.upper_bound(live_from); it != group.by_live_until.end(); ++it) {
-        const Allocation& a = allocations[it->second];
-        if (lifetimes_overlap(live_from, live_until, a.live_from, a.live_until)) busy.emplace_back(a.address, a.end());
-      }
-    }
-    std::sort(busy.begin(), busy.end());
-
-    auto candidate = align_u32(arena.base, alignment);
-    if (!candidate) return memory_error("address overflow");
-    // `busy` is sorted by start: once a region starts at or past the
-    // candidate's end, no later one can collide with it.
-    for (const auto& [start, end] : busy) {
-      if (*candidate >= arena.limit) break;
-      const auto candidate_end = checked::add(*candidate, size);
-      if (!candidate_end) return memory_error("address overflow");
-      if (start >= *candidate_end) break;
-      if (end > *candidate) candidate = align_u32(end, alignment);
-      if (!candidate) return memory_error("address overflow");
-    }
-    if (*candidate >= arena.limit) continue;
-    const auto candidate_end = checked::add(*candidate, size);
-    if (!candidate_end) return memory_error("address overflow");
-    if (*candidate_end > arena.limit) continue;
-
-    auto group = std::find_if(groups.begin(), groups.end(),
-                              [&](const ArenaRegions& g) { return g.base == arena.base && g.limit == arena.limit; });
-    if (group == groups.end()) group = groups.insert(groups.end(), ArenaRegions{arena.base, arena.limit, {}});
-    group->by_live_until.emplace(live_until, allocations.size());
-    allocations.push_back(Allocation{tensor, tile, *candidate, size, live_from, live_until, kind});
-    return {};
-  }
-  return memory_error(fmt::format("tile {} has no arena for {} bytes allocating {}", tile, size, label));
+  TileRegions& regions = per_tile[tile];
+  ZARN_ASSIGN_OR_RETURN(const auto address, first_fit(regions, size, live_from, live_until, alignment, arenas));
+  if (!address) return memory_error(fmt::format("tile {} has no arena for {} bytes allocating {}", tile, size, label));
+  regions.insert(*address, size, live_from, live_until);
+  allocations.push_back(Allocation{tensor, tile, *address, size, live_from, live_until, kind});
+  return {};
 }
 
 Result<std::vector<Allocation>> plan_memory(const Graph& graph, const std::vector<Layout>& layouts,
@@ -212,33 +192,86 @@ Result<std::vector<Allocation>> plan_memory(const Graph& graph, const std::vecto
   }
   for (const TensorId out : graph.outputs) live_until[out.value] = phases.size();
 
-  std::vector<Allocation> allocations;
-  TileAllocations per_tile(options.tile_count);
-  for (const Tensor& tensor : graph.tensors) {
-    const Layout& layout = layouts[tensor.id.value];
-    ZARN_ASSIGN_OR_RETURN(const std::uint32_t share, share_bytes(tensor, layout));
-    const auto size = align_u32(share, layout.alignment);
-    if (!size) return memory_error("address overflow");
-    for (const std::uint16_t tile : layout.tiles) {
-      ZARN_TRY(allocate_region(allocations, per_tile, tensor.id, tile, *size, live_from[tensor.id.value],
-                               live_until[tensor.id.value], layout.alignment, AllocationKind::home(),
-                               options.data_arenas, describe(tensor)));
-    }
-  }
-
+  // List every region in creation order first; an error while listing comes
+  // after every region listed before it.
+  std::vector<RegionRequest> requests;
   const std::vector<MemoryArena> window = {MemoryArena::low(options.exchange_base, options.exchange_limit)};
-  std::set<std::tuple<std::size_t, std::uint16_t, std::size_t>> staged;
-  for (std::size_t p = 0; p < phases.size(); ++p) {
-    const auto* exchange = std::get_if<ExchangePhase>(&phases[p]);
-    if (exchange == nullptr) continue;
-    for (const Transfer& t : exchange->transfers) {
-      if (!staged.emplace(t.tensor.value, t.destination_tile, p).second) continue;
-      const auto size = align_u32(t.bytes, 16);
+  auto list_regions = [&]() -> Result<void> {
+    for (const Tensor& tensor : graph.tensors) {
+      const Layout& layout = layouts[tensor.id.value];
+      ZARN_ASSIGN_OR_RETURN(const std::uint32_t share, share_bytes(tensor, layout));
+      const auto size = align_u32(share, layout.alignment);
       if (!size) return memory_error("address overflow");
-      ZARN_TRY(allocate_region(allocations, per_tile, t.tensor, t.destination_tile, *size, p, p + 1, 16,
-                               AllocationKind::exchange_staging(p), window,
-                               fmt::format("{} exchange staging", describe(graph.tensors[t.tensor.value]))));
+      for (const std::uint16_t tile : layout.tiles) {
+        requests.push_back(RegionRequest{tensor.id, tile, *size, live_from[tensor.id.value],
+                                         live_until[tensor.id.value], layout.alignment, std::nullopt});
+      }
     }
+    std::set<std::tuple<std::size_t, std::uint16_t, std::size_t>> staged;
+    for (std::size_t p = 0; p < phases.size(); ++p) {
+      const auto* exchange = std::get_if<ExchangePhase>(&phases[p]);
+      if (exchange == nullptr) continue;
+      for (const Transfer& t : exchange->transfers) {
+        if (!staged.emplace(t.tensor.value, t.destination_tile, p).second) continue;
+        const auto size = align_u32(t.bytes, 16);
+        if (!size) return memory_error("address overflow");
+        requests.push_back(RegionRequest{t.tensor, t.destination_tile, *size, p, p + 1, 16, p});
+      }
+    }
+    return {};
+  };
+  const Result<void> listed = list_regions();
+
+  // Each tile's regions see only that tile's regions, so tiles are placed
+  // independently, each in creation order (a counting sort by tile).
+  const std::size_t tile_count = options.tile_count;
+  std::vector<std::size_t> first(tile_count + 1, 0);
+  for (const RegionRequest& r : requests) ++first[static_cast<std::size_t>(r.tile) + 1];
+  for (std::size_t t = 0; t < tile_count; ++t) first[t + 1] += first[t];
+  std::vector<std::size_t> order(requests.size());
+  {
+    std::vector<std::size_t> next(first.begin(), first.end() - 1);
+    for (std::size_t i = 0; i < requests.size(); ++i) order[next[requests[i].tile]++] = i;
+  }
+  std::vector<std::uint32_t> addresses(requests.size(), 0);
+  ZARN_ASSIGN_OR_RETURN(
+      const std::vector<std::optional<PlacementFailure>> failures,
+      parallel_map<std::optional<PlacementFailure>>(
+          tile_count, options.threads, [&](std::size_t tile) -> Result<std::optional<PlacementFailure>> {
+            TileRegions regions;
+            for (std::size_t k = first[tile]; k < first[tile + 1]; ++k) {
+              const std::size_t i = order[k];
+              const RegionRequest& r = requests[i];
+              const auto address = first_fit(regions, r.size, r.live_from, r.live_until, r.alignment,
+                                             r.staging_phase ? window : options.data_arenas);
+              if (!address) return PlacementFailure{i, address.error()};
+              if (!*address) {
+                const std::string label =
+                    r.staging_phase ? fmt::format("{} exchange staging", describe(graph.tensors[r.tensor.value]))
+                                    : describe(graph.tensors[r.tensor.value]);
+                return PlacementFailure{
+                    i, CompileError::memory(
+                           fmt::format("tile {} has no arena for {} bytes allocating {}", tile, r.size, label))};
+              }
+              addresses[i] = **address;
+              regions.insert(**address, r.size, r.live_from, r.live_until);
+            }
+            return std::nullopt;
+          }));
+  const PlacementFailure* earliest = nullptr;
+  for (const auto& failure : failures) {
+    if (failure && (earliest == nullptr || failure->request < earliest->request)) earliest = &*failure;
+  }
+  if (earliest != nullptr) return tl::unexpected(earliest->error);
+  if (!listed) return tl::unexpected(listed.error());
+
+  std::vector<Allocation> allocations;
+  allocations.reserve(requests.size());
+  for (std::size_t i = 0; i < requests.size(); ++i) {
+    const RegionRequest& r = requests[i];
+    allocations.push_back(
+        Allocation{r.tensor, r.tile, addresses[i], r.size, r.live_from, r.live_until,
+                   r.staging_phase ? AllocationKind::exchange_staging(*r.staging_phase) : AllocationKind::home()});
   }
   return allocations;
 }

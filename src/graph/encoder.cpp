@@ -1,10 +1,13 @@
 // The built-in transformer-encoder layer: its graph and its bit-exact host reference.
 #include "zarn/graph/encoder.h"
 
+#include <fmt/format.h>
+
 #include <cmath>
 #include <limits>
 #include <new>
 #include <stdexcept>
+#include <string>
 
 #include "zarn/support/checked.h"
 #include "zarn/support/try.h"
@@ -27,17 +30,26 @@ std::vector<float> deterministic_matrix(std::size_t rows, std::size_t columns, s
 }  // namespace
 
 Result<void> validate_encoder_config(const EncoderConfig& c) {
-  if (c.hidden == 0 || c.sequence == 0 || c.heads == 0 || c.hidden % c.heads != 0) {
+  if (c.hidden == 0 || c.sequence == 0 || c.heads == 0 || c.layers == 0 || c.hidden % c.heads != 0) {
     return graph_error("invalid encoder dimensions");
   }
   return {};
 }
 
-EncoderWeights EncoderWeights::deterministic(const EncoderConfig& c) {
+EncoderWeights EncoderWeights::deterministic(const EncoderConfig& c, std::size_t layer) {
   const std::size_t h = c.hidden;
   const std::size_t f = c.feed_forward;
-  return EncoderWeights{deterministic_matrix(h, h, 1), deterministic_matrix(h, h, 2), deterministic_matrix(h, h, 3),
-                        deterministic_matrix(h, h, 4), deterministic_matrix(h, f, 5), deterministic_matrix(f, h, 6)};
+  const std::size_t seed = 6 * layer;
+  return EncoderWeights{deterministic_matrix(h, h, seed + 1), deterministic_matrix(h, h, seed + 2),
+                        deterministic_matrix(h, h, seed + 3), deterministic_matrix(h, h, seed + 4),
+                        deterministic_matrix(h, f, seed + 5), deterministic_matrix(f, h, seed + 6)};
+}
+
+std::vector<EncoderWeights> EncoderWeights::deterministic_layers(const EncoderConfig& c) {
+  std::vector<EncoderWeights> layers;
+  layers.reserve(c.layers);
+  for (std::size_t layer = 0; layer < c.layers; ++layer) layers.push_back(deterministic(c, layer));
+  return layers;
 }
 
 Result<Graph> encoder_graph(const EncoderConfig& c) {
@@ -47,29 +59,35 @@ Result<Graph> encoder_graph(const EncoderConfig& c) {
   const std::size_t f = c.feed_forward;
 
   Graph g;
-  const TensorId input = g.input("input", {s, h});
-  const TensorId wq = g.weight("wq", {h, h});
-  const TensorId wk = g.weight("wk", {h, h});
-  const TensorId wv = g.weight("wv", {h, h});
-  const TensorId wo = g.weight("wo", {h, h});
-  const TensorId w1 = g.weight("w1", {h, f});
-  const TensorId w2 = g.weight("w2", {f, h});
-  ZARN_ASSIGN_OR_RETURN(const TensorId norm1, g.layer_norm("norm1", input, kNormEpsilon));
-  ZARN_ASSIGN_OR_RETURN(const TensorId q, g.matmul("q", norm1, wq));
-  ZARN_ASSIGN_OR_RETURN(const TensorId k, g.matmul("k", norm1, wk));
-  ZARN_ASSIGN_OR_RETURN(const TensorId v, g.matmul("v", norm1, wv));
-  ZARN_ASSIGN_OR_RETURN(const TensorId k_transpose, g.transpose("k_transpose", k, {1, 0}));
-  ZARN_ASSIGN_OR_RETURN(const TensorId scores, g.matmul("attention_scores", q, k_transpose));
-  ZARN_ASSIGN_OR_RETURN(const TensorId softmax, g.softmax("attention_softmax", scores, 1));
-  ZARN_ASSIGN_OR_RETURN(const TensorId context, g.matmul("attention_context", softmax, v));
-  ZARN_ASSIGN_OR_RETURN(const TensorId projection, g.matmul("attention_projection", context, wo));
-  ZARN_ASSIGN_OR_RETURN(const TensorId residual, g.add("attention_residual", input, projection));
-  ZARN_ASSIGN_OR_RETURN(const TensorId norm2, g.layer_norm("norm2", residual, kNormEpsilon));
-  ZARN_ASSIGN_OR_RETURN(const TensorId up, g.matmul("ffn_up", norm2, w1));
-  ZARN_ASSIGN_OR_RETURN(const TensorId activated, g.gelu("ffn_gelu", up));
-  ZARN_ASSIGN_OR_RETURN(const TensorId down, g.matmul("ffn_down", activated, w2));
-  ZARN_ASSIGN_OR_RETURN(const TensorId output, g.add("ffn_residual", residual, down));
-  ZARN_TRY(g.mark_output(output));
+  TensorId input = g.input("input", {s, h});
+  for (std::size_t layer = 0; layer < c.layers; ++layer) {
+    // Layer 0 keeps the plain names, so a one-layer encoder is the layer itself.
+    auto name = [layer](const char* base) {
+      return layer == 0 ? std::string(base) : fmt::format("layer{}.{}", layer, base);
+    };
+    const TensorId wq = g.weight(name("wq"), {h, h});
+    const TensorId wk = g.weight(name("wk"), {h, h});
+    const TensorId wv = g.weight(name("wv"), {h, h});
+    const TensorId wo = g.weight(name("wo"), {h, h});
+    const TensorId w1 = g.weight(name("w1"), {h, f});
+    const TensorId w2 = g.weight(name("w2"), {f, h});
+    ZARN_ASSIGN_OR_RETURN(const TensorId norm1, g.layer_norm(name("norm1"), input, kNormEpsilon));
+    ZARN_ASSIGN_OR_RETURN(const TensorId q, g.matmul(name("q"), norm1, wq));
+    ZARN_ASSIGN_OR_RETURN(const TensorId k, g.matmul(name("k"), norm1, wk));
+    ZARN_ASSIGN_OR_RETURN(const TensorId v, g.matmul(name("v"), norm1, wv));
+    ZARN_ASSIGN_OR_RETURN(const TensorId k_transpose, g.transpose(name("k_transpose"), k, {1, 0}));
+    ZARN_ASSIGN_OR_RETURN(const TensorId scores, g.matmul(name("attention_scores"), q, k_transpose));
+    ZARN_ASSIGN_OR_RETURN(const TensorId softmax, g.softmax(name("attention_softmax"), scores, 1));
+    ZARN_ASSIGN_OR_RETURN(const TensorId context, g.matmul(name("attention_context"), softmax, v));
+    ZARN_ASSIGN_OR_RETURN(const TensorId projection, g.matmul(name("attention_projection"), context, wo));
+    ZARN_ASSIGN_OR_RETURN(const TensorId residual, g.add(name("attention_residual"), input, projection));
+    ZARN_ASSIGN_OR_RETURN(const TensorId norm2, g.layer_norm(name("norm2"), residual, kNormEpsilon));
+    ZARN_ASSIGN_OR_RETURN(const TensorId up, g.matmul(name("ffn_up"), norm2, w1));
+    ZARN_ASSIGN_OR_RETURN(const TensorId activated, g.gelu(name("ffn_gelu"), up));
+    ZARN_ASSIGN_OR_RETURN(const TensorId down, g.matmul(name("ffn_down"), activated, w2));
+    ZARN_ASSIGN_OR_RETURN(input, g.add(name("ffn_residual"), residual, down));
+  }
+  ZARN_TRY(g.mark_output(input));
   return g;
 }
 
@@ -139,6 +157,7 @@ float gelu(float v) {
 Result<std::vector<float>> encoder_reference(const EncoderConfig& c, const std::vector<float>& input,
                                              const EncoderWeights& w) {
   ZARN_TRY(validate_encoder_config(c));
+  if (c.layers != 1) return graph_error("encoder weight size mismatch");
   const std::size_t s = c.sequence;
   const std::size_t h = c.hidden;
   const std::size_t f = c.feed_forward;
@@ -202,6 +221,19 @@ Result<std::vector<float>> encoder_reference(const EncoderConfig& c, const std::
   } catch (const std::length_error&) {
     return host_memory_error("encoder reference buffers");
   }
+}
+
+Result<std::vector<float>> encoder_reference(const EncoderConfig& c, const std::vector<float>& input,
+                                             const std::vector<EncoderWeights>& weights) {
+  ZARN_TRY(validate_encoder_config(c));
+  if (weights.size() != c.layers) return graph_error("encoder weight size mismatch");
+  EncoderConfig layer = c;
+  layer.layers = 1;
+  std::vector<float> activations = input;
+  for (const EncoderWeights& w : weights) {
+    ZARN_ASSIGN_OR_RETURN(activations, encoder_reference(layer, activations, w));
+  }
+  return activations;
 }
 
 }  // namespace zarn

@@ -17,6 +17,7 @@ namespace {
 
 struct EncoderArgs {
   zarn::EncoderConfig config;
+  std::string model;  ///< a preset for the dimensions; explicit options override it
   std::uint16_t tiles = zarn::CompilerOptions{}.tile_count;
   std::string json;
   LoweringArgs lowering;
@@ -30,7 +31,7 @@ double reference_multiply_adds(const zarn::EncoderConfig& c) {
   const auto s = static_cast<double>(c.sequence);
   const auto h = static_cast<double>(c.hidden);
   const auto f = static_cast<double>(c.feed_forward);
-  return s * (4 * h * h + 2 * s * h + 2 * h * f);
+  return static_cast<double>(c.layers) * s * (4 * h * h + 2 * s * h + 2 * h * f);
 }
 
 // A reproducible input: values spread over [-0.75, 0.75] in steps of 1/64.
@@ -50,7 +51,7 @@ void check_reference_size(const zarn::EncoderConfig& c) {
 
 void run_reference(const zarn::EncoderConfig& c) {
   const auto start = std::chrono::steady_clock::now();
-  const auto weights = zarn::EncoderWeights::deterministic(c);
+  const auto weights = zarn::EncoderWeights::deterministic_layers(c);
   const auto output = zarn::encoder_reference(c, deterministic_input(c), weights);
   if (!output) fail(output.error().message());
   const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
@@ -70,14 +71,15 @@ void run(const EncoderArgs& args) {
   OutputFiles outputs({});
   outputs.declare("--json", args.json);
   declare_lowering_outputs(args.lowering, outputs);
-  fmt::print("zarn encoder: sequence {}, hidden {}, heads {}, feed-forward {} on {} tiles\n", c.sequence, c.hidden,
-             c.heads, c.feed_forward, args.tiles);
+  fmt::print("zarn encoder: sequence {}, hidden {}, heads {}, feed-forward {}{} on {} tiles\n", c.sequence, c.hidden,
+             c.heads, c.feed_forward, c.layers == 1 ? std::string() : fmt::format(", {} layers", c.layers), args.tiles);
   auto graph = zarn::encoder_graph(c);
   if (!graph) fail(graph.error().message());
   fmt::print("graph        {} tensors, {} operations\n", graph->tensors.size(), graph->ops.size());
 
   zarn::CompilerOptions options;
   options.tile_count = args.tiles;
+  options.threads = args.lowering.threads;
   const auto start = std::chrono::steady_clock::now();
   auto schedule = zarn::compile(*graph, options);
   const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
@@ -87,6 +89,25 @@ void run(const EncoderArgs& args) {
   if (args.reference) run_reference(c);
   if (!args.json.empty()) outputs.stage(args.json, json_file_text(schedule_json(*schedule)));
   outputs.commit();
+}
+
+// The dimensions of the published BERT encoders.
+zarn::EncoderConfig model_preset(const std::string& model) {
+  if (model == "bert-large") return {128, 1024, 16, 4096, 24};
+  return {128, 768, 12, 3072, 12};
+}
+
+// Options given on the command line win over the preset's values.
+void apply_model(EncoderArgs& args, const CLI::App& cmd) {
+  if (args.model.empty()) return;
+  const zarn::EncoderConfig preset = model_preset(args.model);
+  zarn::EncoderConfig& c = args.config;
+  auto given = [&cmd](const char* name) { return cmd.get_option(name)->count() > 0; };
+  if (!given("--sequence")) c.sequence = preset.sequence;
+  if (!given("--hidden")) c.hidden = preset.hidden;
+  if (!given("--heads")) c.heads = preset.heads;
+  if (!given("--feed-forward")) c.feed_forward = preset.feed_forward;
+  if (!given("--layers")) c.layers = preset.layers;
 }
 
 }  // namespace
@@ -110,6 +131,14 @@ void add_encoder_command(CLI::App& root) {
   cmd->add_option("--feed-forward", args->config.feed_forward, "Width of the feed-forward layer")
       ->check(CLI::Range(std::size_t{1}, std::size_t{1} << 20))
       ->capture_default_str();
+  cmd->add_option("--layers", args->config.layers,
+                  "Stacked encoder layers, each with its own weights, each reading the previous layer's output")
+      ->check(CLI::Range(std::size_t{1}, std::size_t{4096}))
+      ->capture_default_str();
+  cmd->add_option("--model", args->model,
+                  "Dimension preset: bert-base (sequence 128, hidden 768, heads 12, feed-forward 3072, 12 layers) "
+                  "or bert-large (128, 1024, 16, 4096, 24 layers); the options above override its values")
+      ->check(CLI::IsMember({"bert-base", "bert-large"}));
   cmd->add_option("--tiles", args->tiles, "Tiles available to the compiler (1..1472)")
       ->check(CLI::Range(1, 1472))
       ->capture_default_str();
@@ -119,7 +148,10 @@ void add_encoder_command(CLI::App& root) {
   cmd->add_flag("--reference", args->reference,
                 "Also run the host reference on deterministic weights and input and print its checksum");
   add_lowering_options(*cmd, args->lowering);
-  cmd->callback([args] { run(*args); });
+  cmd->callback([args, cmd] {
+    apply_model(*args, *cmd);
+    run(*args);
+  });
 }
 
 }  // namespace zarnc

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "zarn/exchange/constants.h"
+#include "zarn/graph/first_fit.h"
 #include "zarn/graph/graph.h"
 #include "zarn/memory/allocation.h"
 #include "zarn/schedule/schedule.h"
@@ -23,6 +24,9 @@ struct CompilerOptions {
   std::uint32_t exchange_limit = kExchangeWindowEnd;
   std::vector<MemoryArena> data_arenas = {MemoryArena::high(kExchangeWindowEnd, 0x80000),
                                           MemoryArena::low(0x88000, 0xe0000)};
+  /// Threads for the per-tile stages (0: every core); the schedule and any
+  /// error are the same at every count.
+  int threads = 0;
 
   friend bool operator==(const CompilerOptions&, const CompilerOptions&) = default;
 };
@@ -45,7 +49,12 @@ struct CompilerOptions {
 /// The generic kernel name of an operation kind, for example "layer_norm".
 [[nodiscard]] const char* operation_name(const OpKind& kind);
 
-/// Allocations of every tensor's home and every exchange staging buffer.
+/// Allocations of every tensor's home and every exchange staging buffer, in
+/// creation order (homes by tensor and layout tile, then staging buffers by
+/// phase and transfer). Each tile's regions are placed first fit in that
+/// order, tiles in parallel on `options.threads`; when placements fail on
+/// several tiles, the error of the earliest region in creation order is
+/// returned, as a sequential run would.
 /// Lifetimes are counted in phases: a tensor lives from the phase that
 /// produces it (inputs and weights from phase 0) until after the last phase
 /// that reads it, a graph output until the end, and an operation's output at
@@ -54,19 +63,10 @@ struct CompilerOptions {
                                                           const std::vector<Phase>& phases,
                                                           const CompilerOptions& options);
 
-/// The regions placed on one tile inside one arena, keyed by `live_until`.
-struct ArenaRegions {
-  std::uint32_t base = 0;
-  std::uint32_t limit = 0;
-  std::multimap<std::size_t, std::size_t> by_live_until;  ///< live_until -> position in the allocation list
-};
-
-/// Per-tile placement state of one `plan_memory` call: for each tile, the
-/// positions of the regions placed on it, grouped by the arena they landed in
-/// and keyed by `live_until`. A placement then looks only at regions that can
-/// collide with it: those in an arena overlapping the one it tries, still
-/// live when its own lifetime starts.
-using TileAllocations = std::vector<std::vector<ArenaRegions>>;
+/// Per-tile placement state of a run of `allocate_region` calls: the regions
+/// placed on each tile (index = tile), in the address-ordered blocks a
+/// first-fit search sweeps.
+using TileAllocations = std::vector<TileRegions>;
 
 /// Places one region first-fit: the lowest aligned address in the first arena
 /// with room during the lifetime; appends it to `allocations` and to the tile's list.

@@ -9,12 +9,14 @@
 
 namespace zarn {
 
-/// Dimensions of one encoder layer.
+/// Dimensions of the encoder: `layers` stacked copies of one layer, each with
+/// its own weights, each reading the previous layer's output.
 struct EncoderConfig {
   std::size_t sequence = 32;
   std::size_t hidden = 64;
   std::size_t heads = 4;
   std::size_t feed_forward = 256;
+  std::size_t layers = 1;
 
   friend bool operator==(const EncoderConfig&, const EncoderConfig&) = default;
 };
@@ -25,21 +27,35 @@ struct EncoderWeights {
   std::vector<float> w1;              ///< hidden x feed_forward
   std::vector<float> w2;              ///< feed_forward x hidden
 
-  /// Reproducible weights: value i of a matrix with `rows` rows and seed s is
-  /// (((17 i + 31 s) mod 101) - 50) / sqrt(50 rows).
-  [[nodiscard]] static EncoderWeights deterministic(const EncoderConfig& config);
+  /// Reproducible weights of one layer: value i of a matrix with `rows` rows
+  /// and seed s is (((17 i + 31 s) mod 101) - 50) / sqrt(50 rows), with seeds
+  /// 6 layer + 1 .. 6 layer + 6 for wq, wk, wv, wo, w1, w2.
+  [[nodiscard]] static EncoderWeights deterministic(const EncoderConfig& config, std::size_t layer = 0);
+
+  /// `deterministic` weights of every layer of the configuration, in layer order.
+  [[nodiscard]] static std::vector<EncoderWeights> deterministic_layers(const EncoderConfig& config);
 };
 
-/// The encoder layer as a graph of 22 tensors and 15 operations.
+/// The encoder as a graph: 22 tensors and 15 operations per layer. Layer 0's
+/// tensors keep their plain names ("wq", "norm1"); layer l > 0 prefixes them
+/// with "layer{l}." and reads layer l - 1's "ffn_residual" as its input; only
+/// the last layer's output is a graph output.
 [[nodiscard]] Result<Graph> encoder_graph(const EncoderConfig& config);
 
-/// The layer computed on the host in f32, in a fixed order of operations, so
-/// that the result is reproducible to the bit.
+/// One layer computed on the host in f32, in a fixed order of operations, so
+/// that the result is reproducible to the bit. The configuration must have 1
+/// layer ("encoder weight size mismatch" otherwise).
 [[nodiscard]] Result<std::vector<float>> encoder_reference(const EncoderConfig& config, const std::vector<float>& input,
                                                            const EncoderWeights& weights);
 
-/// Checks the dimensions: `hidden`, `sequence` and `heads` non-zero and
-/// `hidden` a multiple of `heads`, else "invalid encoder dimensions".
+/// Every layer in turn, layer l with `weights[l]`, each reading the previous
+/// layer's output; one set of weights per layer ("encoder weight size mismatch"
+/// otherwise).
+[[nodiscard]] Result<std::vector<float>> encoder_reference(const EncoderConfig& config, const std::vector<float>& input,
+                                                           const std::vector<EncoderWeights>& weights);
+
+/// Checks the dimensions: `hidden`, `sequence`, `heads` and `layers` non-zero
+/// and `hidden` a multiple of `heads`, else "invalid encoder dimensions".
 [[nodiscard]] Result<void> validate_encoder_config(const EncoderConfig& config);
 
 namespace reference {

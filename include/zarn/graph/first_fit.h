@@ -1,0 +1,74 @@
+// First-fit placement over the regions already placed on one tile.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "zarn/memory/allocation.h"
+#include "zarn/support/error.h"
+
+namespace zarn {
+
+/// The regions placed on one tile, in address order, cut into small blocks.
+/// Each block carries a summary of its regions (first start, latest end,
+/// earliest and latest `live_from` and `live_until`, whether the regions
+/// cover one gapless address range), so a search passes over a whole block of
+/// regions that are dead, not yet born or below the candidate after one look
+/// at the summary, and passes a gapless block of regions that are all live
+/// alongside the new one in one step. Long-lived regions (weights) therefore
+/// cost a search little, and dead ones nothing.
+///
+///     TileRegions tile;
+///     auto at = first_fit(tile, 512, 0, 2, 32, arenas);  // Result<optional<u32>>
+///     if (at && *at) tile.insert(**at, 512, 0, 2);
+class TileRegions {
+ public:
+  /// The lowest multiple of `alignment` in `arena` at which `size` bytes
+  /// collide with no region live during [live_from, live_until); nothing when
+  /// the arena has no such room; "address overflow" when a candidate's end
+  /// does not fit in 32 bits. The same address as a scan over every region
+  /// in placement order that restarts after each conflict.
+  [[nodiscard]] Result<std::optional<std::uint32_t>> find(std::uint32_t size, std::size_t live_from,
+                                                          std::size_t live_until, std::uint32_t alignment,
+                                                          const MemoryArena& arena) const;
+
+  /// Records a placed region (any arena).
+  void insert(std::uint32_t address, std::uint32_t size, std::size_t live_from, std::size_t live_until);
+
+  /// Number of regions recorded.
+  [[nodiscard]] std::size_t size() const { return count_; }
+
+ private:
+  struct Region {
+    std::uint32_t start = 0;
+    std::uint32_t end = 0;
+    std::size_t live_from = 0;
+    std::size_t live_until = 0;
+  };
+  struct Block {
+    std::uint32_t first_start = 0;
+    std::uint32_t max_end = 0;
+    std::size_t min_from = 0;
+    std::size_t max_from = 0;
+    std::size_t min_until = 0;
+    std::size_t max_until = 0;
+    bool gapless = true;          ///< in start order, no region starts above the ends before it
+    std::vector<Region> regions;  ///< ordered by start
+
+    void summarise();
+  };
+
+  std::vector<Block> blocks_;  ///< ordered by first_start
+  std::size_t count_ = 0;
+};
+
+/// First fit over `arenas` in order: the address `TileRegions::find` gives in
+/// the first arena with room, or nothing when none has room.
+[[nodiscard]] Result<std::optional<std::uint32_t>> first_fit(const TileRegions& tile, std::uint32_t size,
+                                                             std::size_t live_from, std::size_t live_until,
+                                                             std::uint32_t alignment,
+                                                             const std::vector<MemoryArena>& arenas);
+
+}  // namespace zarn
