@@ -1,8 +1,10 @@
 // Lowering cost: the encoder at its default size and scaled up, a synthetic
-// 1472-tile schedule of many exchange phases, threads, and the phase cache.
+// 1472-tile schedule of many exchange phases, threads, the phase cache, and a
+// long chain of one-tile operations on the whole card (mostly idle steps).
 #include <benchmark/benchmark.h>
 
 #include <map>
+#include <string>
 
 #include "zarn/graph/compile.h"
 #include "zarn/graph/encoder.h"
@@ -163,5 +165,38 @@ void BM_PhaseCache(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_PhaseCache)->ArgName("cached")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+// A chain of small operations, each on one tile of 1472: the programs hold one
+// step per operation, while the complete sequences have tiles x operations
+// steps, nearly all idle and implied.
+void BM_LowerChain(benchmark::State& state) {
+  const auto operations = static_cast<std::size_t>(state.range(0));
+  zarn::Graph graph;
+  zarn::TensorId current = graph.input("x", {4, 4});
+  for (std::size_t i = 0; i < operations; ++i) current = *graph.gelu("g" + std::to_string(i), current);
+  (void)graph.mark_output(current);
+  zarn::CompilerOptions options;
+  options.tile_count = 1472;
+  const zarn::Schedule schedule = *zarn::compile(graph, options);
+  std::size_t stored = 0;
+  std::size_t steps = 0;
+  for (auto _ : state) {
+    auto programs = zarn::lower_tile_programs(schedule, pelm(), 1);
+    if (!programs) {
+      state.SkipWithError(programs.error().message().c_str());
+      return;
+    }
+    stored = 0;
+    steps = 0;
+    for (const auto& p : *programs) {
+      stored += p.steps.size();
+      steps += p.step_count();
+    }
+    benchmark::DoNotOptimize(programs);
+  }
+  state.counters["stored_steps"] = static_cast<double>(stored);
+  state.counters["steps"] = static_cast<double>(steps);
+}
+BENCHMARK(BM_LowerChain)->ArgName("operations")->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -9,10 +9,11 @@
 namespace zarn {
 namespace {
 
-// Regions per block before it splits in two. Small enough that recomputing a
-// block's summary on every insert stays cheap, large enough that a search over
-// a tile's few hundred regions looks at a few dozen summaries.
-constexpr std::size_t kMaxBlockRegions = 64;
+// Regions per block before it splits in two. Small enough that a block mixing
+// live and dead regions costs a search few region checks, large enough that a
+// tile's few hundred regions make a few dozen summaries (16 measured fewest
+// instructions planning a 24-layer BERT-base, against 8, 32 and 64).
+constexpr std::size_t kMaxBlockRegions = 16;
 
 }  // namespace
 
@@ -31,6 +32,33 @@ void TileRegions::Block::summarise() {
     min_until = std::min(min_until, r.live_until);
     max_until = std::max(max_until, r.live_until);
   }
+}
+
+// Most inserts leave a block's summary to be widened by the new region, not
+// recomputed: the bounds take it in, and a gapless block stays gapless unless
+// the new region starts above every end before it or, placed first, ends below
+// the next start. A block with gaps may have one filled, so it is summarised
+// afresh.
+void TileRegions::extend_summary(Block& block, std::size_t at) {
+  const std::vector<Region>& regions = block.regions;
+  if (!block.gapless || regions.size() == 1) {
+    block.summarise();
+    return;
+  }
+  const Region& r = regions[at];
+  if (at == 0) {
+    block.gapless = regions[1].start <= r.end;
+  } else {
+    std::uint32_t reach = 0;
+    for (std::size_t i = 0; i < at; ++i) reach = std::max(reach, regions[i].end);
+    block.gapless = r.start <= reach;
+  }
+  block.first_start = regions.front().start;
+  block.max_end = std::max(block.max_end, r.end);
+  block.min_from = std::min(block.min_from, r.live_from);
+  block.max_from = std::max(block.max_from, r.live_from);
+  block.min_until = std::min(block.min_until, r.live_until);
+  block.max_until = std::max(block.max_until, r.live_until);
 }
 
 Result<std::optional<std::uint32_t>> TileRegions::find(std::uint32_t size, std::size_t live_from,
@@ -106,11 +134,12 @@ void TileRegions::insert(std::uint32_t address, std::uint32_t size, std::size_t 
                                 [](std::uint32_t a, const Block& b) { return a < b.first_start; });
   if (block != blocks_.begin()) --block;
   auto& regions = block->regions;
-  regions.insert(std::upper_bound(regions.begin(), regions.end(), address,
-                                  [](std::uint32_t a, const Region& r) { return a < r.start; }),
-                 region);
+  const auto at = std::upper_bound(regions.begin(), regions.end(), address,
+                                   [](std::uint32_t a, const Region& r) { return a < r.start; }) -
+                  regions.begin();
+  regions.insert(regions.begin() + at, region);
   if (regions.size() <= kMaxBlockRegions) {
-    block->summarise();
+    extend_summary(*block, static_cast<std::size_t>(at));
     return;
   }
   const auto half = static_cast<std::ptrdiff_t>(regions.size() / 2);

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <bit>
 #include <limits>
+#include <memory>
 #include <new>
 #include <numeric>
 #include <optional>
@@ -247,9 +248,10 @@ Result<void> validate_allocation_list(std::span<const Allocation> allocations, s
 
   // One event buffer and one live-set buffer for the whole list, sliced per
   // tile (two events and one live entry per member at most): the sweeps
-  // allocate nothing of their own.
-  std::vector<PackedKeys::Event> events(2 * swept);
-  std::vector<PackedKeys::Live> live(swept);
+  // allocate nothing of their own. Every slot is written before it is read,
+  // so the buffers are not zeroed.
+  const auto events = std::make_unique_for_overwrite<PackedKeys::Event[]>(2 * swept);
+  const auto live = std::make_unique_for_overwrite<PackedKeys::Live[]>(swept);
   const auto check_tile = [&](std::size_t tile) -> TileOutcome {
     const std::size_t begin = tile_start[tile];
     const std::size_t count = tile_start[tile + 1] - begin;
@@ -260,8 +262,8 @@ Result<void> validate_allocation_list(std::span<const Allocation> allocations, s
       max_phase = std::max(max_phase, a.is_resident() ? a.live_from : a.live_until);
     }
     if (const auto keys = PackedKeys::fitting(max_phase, count)) {
-      return {sweep_tile(allocations, tile_members, *keys, std::span(events).subspan(2 * begin, 2 * count),
-                         std::span(live).subspan(begin, count)),
+      return {sweep_tile(allocations, tile_members, *keys, std::span(events.get() + 2 * begin, 2 * count),
+                         std::span(live.get() + begin, count)),
               false};
     }
     try {

@@ -173,6 +173,8 @@ TEST(Pipeline, HostMemoryExhaustionIsAnErrorNotAnAbort) {
 #ifdef ZARN_TEST_SANITIZED
   GTEST_SKIP() << "sanitizer runtimes reserve and map memory of their own";
 #else
+  // The child starts afresh, before any thread of the lowering runtime exists.
+  const std::string style = GTEST_FLAG_GET(death_test_style);
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   auto lower_capped = [] {
     constexpr std::uint16_t kTiles = 1472;
@@ -196,6 +198,7 @@ TEST(Pipeline, HostMemoryExhaustionIsAnErrorNotAnAbort) {
   };
   EXPECT_EXIT(lower_capped(), ::testing::ExitedWithCode(1),
               "out of host memory: (tile program lowering state|program of tile [0-9]+)");
+  GTEST_FLAG_SET(death_test_style, style);
 #endif
 }
 

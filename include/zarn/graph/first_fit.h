@@ -60,6 +60,8 @@ class TileRegions {
     void summarise();
   };
 
+  static void extend_summary(Block& block, std::size_t at);
+
   std::vector<Block> blocks_;  ///< ordered by first_start
   std::size_t count_ = 0;
 };

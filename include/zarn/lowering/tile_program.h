@@ -106,8 +106,8 @@ struct LoweredTileProgram {
   /// Every step as a list; for small programs and tests.
   [[nodiscard]] std::vector<LoweredTileStep> all_steps() const;
 
-  /// Programs compare by their complete step sequences' parts: tile, stored
-  /// steps, idle mode and outline (by value).
+  /// Programs compare by tile, stored steps, idle mode and outline (by
+  /// value), which together fix the complete sequence.
   friend bool operator==(const LoweredTileProgram& a, const LoweredTileProgram& b);
 };
 
