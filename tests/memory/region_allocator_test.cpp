@@ -336,7 +336,7 @@ TEST(RegionAllocator, FullScanOccupancyOfAnEmptyOrReversedSpanIsEmpty) {
     SCOPED_TRACE(fmt::format("{}..{}", span.from, span.until));
     const std::vector<OccupiedIntervals> empty(2);
     EXPECT_EQ(occupied_intervals_by_tile(allocations, 2, span.from, span.until, 0, 0x1000), empty);
-    EXPECT_EQ(store.occupied_intervals_by_tile(2, span.from, span.until, 0, 0x1000), empty);
+    EXPECT_EQ(store.occupied_intervals_by_tile(2, span.from, span.until, 0, 0x1000).to_lists(), empty);
   }
   EXPECT_THAT(occupied_intervals_by_tile(allocations, 2, 4, 5, 0, 0x1000)[0], ElementsAre(Pair(0x100U, 0x140U)));
 }
