@@ -142,7 +142,7 @@ TEST(EncoderLayers, PlanningReportsTheEarliestFailureAtEveryThreadCount) {
     SCOPED_TRACE(threads);
     options.threads = threads;
     EXPECT_THAT(plan_memory(graph, layouts, {}, options),
-                FailsWith("SRAM allocation failed: tile 300 has no arena for 512 bytes allocating a"));
+                FailsWith("SRAM allocation failed: tile 300 has no arena for 512 bytes allocating tensor 0 (\"a\")"));
   }
 }
 
