@@ -55,7 +55,9 @@ for t in "${targets[@]}"; do
   dict=()
   [ -f "fuzz/$t.dict" ] && dict=(-dict="fuzz/$t.dict")
   # The scratch directory comes first: libFuzzer adds new inputs to the first corpus only.
-  "$build_dir/fuzz/fuzz_$t" -max_total_time="$seconds" -timeout=30 -rss_limit_mb=4096 -seed="$seed" \
+  # Entropic scheduling is off: with the library's many comparison features its bookkeeping
+  # took most of the time and ran a fifth as many inputs.
+  "$build_dir/fuzz/fuzz_$t" -max_total_time="$seconds" -timeout=30 -rss_limit_mb=4096 -seed="$seed" -entropic=0 \
     -print_final_stats=1 "${dict[@]}" -artifact_prefix="$findings/$t-" "$scratch" "fuzz/corpus/$t" \
     >"$findings/$t.log" 2>&1 || status=$?
   if [ "$merge" -eq 1 ] && [ "$status" -eq 0 ]; then
