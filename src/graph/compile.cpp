@@ -33,7 +33,7 @@ Result<void> validate_options(const CompilerOptions& o) {
       ok = a.base < next.base && a.limit <= next.base;
     }
   }
-  if (!ok) return graph_error("invalid compiler options");
+  if (!ok) return configuration_error("invalid compiler options");
   return {};
 }
 

@@ -335,7 +335,7 @@ TEST(Compiler, InvalidOptionsAreRejected) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_THAT(compile(g, c.options), FailsWith("invalid graph: invalid compiler options"));
+    EXPECT_THAT(compile(g, c.options), FailsWith("invalid configuration: invalid compiler options"));
   }
   // Graph errors come first and unchanged.
   Graph empty;
