@@ -52,8 +52,9 @@ std::vector<EncoderWeights> EncoderWeights::deterministic_layers(const EncoderCo
   return layers;
 }
 
-Result<Graph> encoder_graph(const EncoderConfig& c) {
-  ZARN_TRY(validate_encoder_config(c));
+namespace {
+
+Result<Graph> build_encoder_graph(const EncoderConfig& c) {
   const std::size_t s = c.sequence;
   const std::size_t h = c.hidden;
   const std::size_t f = c.feed_forward;
@@ -89,6 +90,20 @@ Result<Graph> encoder_graph(const EncoderConfig& c) {
   }
   ZARN_TRY(g.mark_output(input));
   return g;
+}
+
+}  // namespace
+
+Result<Graph> encoder_graph(const EncoderConfig& c) {
+  ZARN_TRY(validate_encoder_config(c));
+  // Thousands of layers are allowed; the names and tensors are host memory.
+  try {
+    return build_encoder_graph(c);
+  } catch (const std::bad_alloc&) {
+    return host_memory_error("encoder graph");
+  } catch (const std::length_error&) {
+    return host_memory_error("encoder graph");
+  }
 }
 
 namespace reference {

@@ -6,6 +6,9 @@
 #include <chrono>
 #include <cmath>
 #include <memory>
+#include <new>
+#include <stdexcept>
+#include <vector>
 
 #include "commands.h"
 #include "lowering_report.h"
@@ -51,8 +54,19 @@ void check_reference_size(const zarn::EncoderConfig& c) {
 
 void run_reference(const zarn::EncoderConfig& c) {
   const auto start = std::chrono::steady_clock::now();
-  const auto weights = zarn::EncoderWeights::deterministic_layers(c);
-  const auto output = zarn::encoder_reference(c, deterministic_input(c), weights);
+  // The weights of a large stack take gigabytes; a host without them gets an
+  // error, not an abort.
+  std::vector<zarn::EncoderWeights> weights;
+  std::vector<float> input;
+  try {
+    weights = zarn::EncoderWeights::deterministic_layers(c);
+    input = deterministic_input(c);
+  } catch (const std::bad_alloc&) {
+    fail(zarn::CompileError::host_memory("encoder reference weights").message());
+  } catch (const std::length_error&) {
+    fail(zarn::CompileError::host_memory("encoder reference weights").message());
+  }
+  const auto output = zarn::encoder_reference(c, input, weights);
   if (!output) fail(output.error().message());
   const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
   float checksum = 0.0F;
