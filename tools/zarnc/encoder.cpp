@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <memory>
 #include <new>
 #include <stdexcept>
@@ -26,6 +27,9 @@ struct EncoderArgs {
   LoweringArgs lowering;
   bool reference = false;
 };
+
+// Every tile of the card; a model preset compiles for all of them.
+constexpr std::uint16_t kCardTiles = 1472;
 
 // The host reference is a plain triple loop; refuse configurations it would take hours on.
 constexpr double kMaxReferenceMultiplyAdds = 2e10;
@@ -111,7 +115,9 @@ zarn::EncoderConfig model_preset(const std::string& model) {
   return {128, 768, 12, 3072, 12};
 }
 
-// Options given on the command line win over the preset's values.
+// Options given on the command line win over the preset's values. A preset
+// is a full-size model, far beyond the default tile count's SRAM, so it also
+// takes the whole card unless --tiles says otherwise.
 void apply_model(EncoderArgs& args, const CLI::App& cmd) {
   if (args.model.empty()) return;
   const zarn::EncoderConfig preset = model_preset(args.model);
@@ -122,6 +128,7 @@ void apply_model(EncoderArgs& args, const CLI::App& cmd) {
   if (!given("--heads")) c.heads = preset.heads;
   if (!given("--feed-forward")) c.feed_forward = preset.feed_forward;
   if (!given("--layers")) c.layers = preset.layers;
+  if (!given("--tiles")) args.tiles = kCardTiles;
 }
 
 }  // namespace
@@ -151,10 +158,11 @@ void add_encoder_command(CLI::App& root) {
       ->capture_default_str();
   cmd->add_option("--model", args->model,
                   "Dimension preset: bert-base (sequence 128, hidden 768, heads 12, feed-forward 3072, 12 layers) "
-                  "or bert-large (128, 1024, 16, 4096, 24 layers); the options above override its values")
+                  "or bert-large (128, 1024, 16, 4096, 24 layers), compiled on all 1472 tiles; the options above and "
+                  "--tiles override its values")
       ->check(CLI::IsMember({"bert-base", "bert-large"}));
-  cmd->add_option("--tiles", args->tiles, "Tiles available to the compiler (1..1472)")
-      ->check(CLI::Range(1, 1472))
+  cmd->add_option("--tiles", args->tiles, "Tiles available to the compiler (1..1472; 1472 with --model)")
+      ->check(CLI::Range(std::uint16_t{1}, kCardTiles))
       ->capture_default_str();
   cmd->add_option("--json", args->json, "Write the whole schedule as JSON to FILE ('-': standard output)")
       ->type_name("FILE")
