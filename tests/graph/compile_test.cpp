@@ -396,7 +396,7 @@ TEST(Compiler, HostMemoryExhaustionIsAnErrorNotAnException) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   auto compile_capped = [] {
     Graph g;
-    TensorId x = g.input("x", {1472 * 16, 64});
+    TensorId x = g.input("x", {std::size_t{1472} * 16, 64});
     for (int i = 0; i < 2000; ++i) {
       auto next = g.gelu(fmt::format("g{}", i), x);
       if (!next) std::_Exit(2);
