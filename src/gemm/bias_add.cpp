@@ -42,11 +42,11 @@ Result<void> validate(const Schedule& schedule, std::span<const BlockPlacement> 
     return b.columns == 0 || b.columns % kColumnPanel != 0;
   });
   if (output.empty() || data.base % kBiasAlignment != 0 || data.base >= data.limit || bad_blocks) {
-    return graph_error("C16 bias add requires 16-column-aligned output blocks and aligned SRAM");
+    return configuration_error("C16 bias add requires 16-column-aligned output blocks and aligned SRAM");
   }
   for (const BlockPlacement& b : output) {
     if (b.tile >= schedule.tile_count) {
-      return graph_error(
+      return configuration_error(
           fmt::format("C16 output block on tile {} lies outside the {}-tile schedule", b.tile, schedule.tile_count));
     }
   }
@@ -68,7 +68,7 @@ Result<std::vector<BlockPlacement>> place_biases(Schedule& schedule, std::span<c
   for (std::size_t q = 0; q <= last_column; ++q) {
     const auto owner =
         std::find_if(output.begin(), output.end(), [&](const BlockPlacement& b) { return b.block_column == q; });
-    if (owner == output.end()) return graph_error("C16 output has a missing column block");
+    if (owner == output.end()) return configuration_error("C16 output has a missing column block");
     const std::uint32_t bytes = std::uint32_t{owner->columns} * kF16Bytes;
     ZARN_ASSIGN_OR_RETURN(const std::uint32_t address,
                           allocate_from_occupied_arenas(occupied[owner->tile], bytes, arenas, kBiasAlignment));

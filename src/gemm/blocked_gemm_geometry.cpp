@@ -63,18 +63,19 @@ Result<std::uint32_t> sum_u32(std::uint32_t a, std::uint32_t b, const char* mess
 Result<void> validate(const BlockedGemmConfig& c) {
   const GemmDataType type = c.data_type;
   const std::uint32_t micro = inner_micro_dimension(type);
-  if (c.rows == 0 || c.inner_dimension == 0 || c.columns == 0) return graph_error(fmt::format(kShapeMessage, micro));
+  if (c.rows == 0 || c.inner_dimension == 0 || c.columns == 0)
+    return configuration_error(fmt::format(kShapeMessage, micro));
   if (!supported_column_block(type, c.block_dimension) || !is_multiple(c.inner_block_dimension, micro) ||
       !is_multiple(c.columns, c.block_dimension) || !is_multiple(c.inner_dimension, c.inner_block_dimension) ||
       c.data_base >= c.data_limit) {
-    return graph_error(fmt::format(kShapeMessage, micro));
+    return configuration_error(fmt::format(kShapeMessage, micro));
   }
   if (const auto scale = type.product_scale(); scale && (*scale < -32 || *scale > 31)) {
-    return graph_error("native FP8 GEMM product scale is outside the hardware's signed six-bit range");
+    return configuration_error("native FP8 GEMM product scale is outside the hardware's signed six-bit range");
   }
   // Callers never pass these; they are rejected rather than divided by.
   if (c.row_block_dimension == 0 || c.tile_count == 0) {
-    return graph_error("blocked GEMM requires a non-zero row block and tile count");
+    return configuration_error("blocked GEMM requires a non-zero row block and tile count");
   }
   return {};
 }
@@ -92,7 +93,7 @@ Result<void> measure_grids(const BlockedGemmConfig& c, Geometry& g) {
   g.larger_shards = c.rows % g.row_grid;
   g.output_count = g.column_grid * g.row_grid;
   if (g.base_rows < kMinimumShardRows) {
-    return graph_error(
+    return configuration_error(
         fmt::format("blocked GEMM requires at least {} rows in every balanced row shard", kMinimumShardRows));
   }
   return {};
@@ -107,7 +108,7 @@ Result<void> measure_blocks(const BlockedGemmConfig& c, Geometry& g) {
                         product_u32(c.inner_block_dimension, c.block_dimension, type.output_element_bytes(),
                                     "expanded GEMM block size overflow"));
   if (g.right_bytes > kMaxTransferBytes) {
-    return graph_error(fmt::format("{}-byte GEMM blocks exceed one exchange transfer", g.right_bytes));
+    return configuration_error(fmt::format("{}-byte GEMM blocks exceed one exchange transfer", g.right_bytes));
   }
 
   const std::size_t max_rows = g.larger_shards > 0 ? g.base_rows + 1 : g.base_rows;
@@ -120,7 +121,7 @@ Result<void> measure_blocks(const BlockedGemmConfig& c, Geometry& g) {
   if (!slot) return memory_error("GEMM exchange slot overflow");
   g.slot_bytes = *slot;
   g.inner_batch_size = std::min<std::size_t>(EXCHANGE_WINDOW_BYTES / g.slot_bytes, g.inner_grid);
-  if (!checked::narrow<std::uint16_t>(g.inner_batch_size)) return graph_error("GEMM inner batch size overflow");
+  if (!checked::narrow<std::uint16_t>(g.inner_batch_size)) return configuration_error("GEMM inner batch size overflow");
   return {};
 }
 

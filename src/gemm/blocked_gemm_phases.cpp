@@ -58,7 +58,7 @@ class PhaseEmitter {
         g_.column_block * type().output_element_bytes() == 0
             ? std::nullopt
             : checked::narrow<std::uint16_t>(kMaxTransferBytes / (g_.column_block * type().output_element_bytes()));
-    if (!evacuation_rows || *evacuation_rows == 0) return graph_error("GEMM evacuation row limit overflow");
+    if (!evacuation_rows || *evacuation_rows == 0) return configuration_error("GEMM evacuation row limit overflow");
     evacuation_rows_ = *evacuation_rows;
 
     std::vector<WaveBlock> wave;
@@ -69,7 +69,7 @@ class PhaseEmitter {
       const std::size_t last = std::min(first + g_.tile_count, g_.output_count);
       for (std::size_t i = first; i < last; ++i) {
         const auto tile = checked::narrow<std::uint16_t>(i - first);
-        if (!tile) return graph_error("GEMM wave tile overflow");
+        if (!tile) return configuration_error("GEMM wave tile overflow");
         wave.push_back(WaveBlock{*tile, i});
       }
       ZARN_TRY(emit_wave(w, wave));
@@ -172,7 +172,8 @@ class PhaseEmitter {
       const BlockPlacement& out = output_block(b.index);
       const std::size_t count = *checked::div_ceil<std::size_t>(out.rows, evacuation_rows_);
       if (count > kEvacuationChunksPerBlock) {
-        return graph_error(fmt::format("GEMM output block of {} rows needs {} evacuation transfers", out.rows, count));
+        return configuration_error(
+            fmt::format("GEMM output block of {} rows needs {} evacuation transfers", out.rows, count));
       }
       for (std::size_t j = 0; j < count; ++j) {
         const std::size_t offset_rows = j * evacuation_rows_;

@@ -65,7 +65,7 @@ class Placer {
         const std::size_t i = r * g_.column_grid + q;
         // The block's home is the tile after the one that computes it.
         const auto home = checked::narrow<std::uint16_t>((i + 1) % g_.tile_count);
-        if (!home) return graph_error("GEMM tile index overflow");
+        if (!home) return configuration_error("GEMM tile index overflow");
         ZARN_ASSIGN_OR_RETURN(const BlockPlacement placed,
                               place_block(g_.output_tensor_base + i, *home, g_.output_bytes(rows), r, q,
                                           g_.shard_start(r), rows, q * g_.column_block, g_.column_block));
@@ -122,7 +122,7 @@ class Placer {
       }
     }
     const auto narrow = best ? checked::narrow<std::uint16_t>(*best) : std::nullopt;
-    if (!narrow) return graph_error("GEMM has no operand storage tile");
+    if (!narrow) return configuration_error("GEMM has no operand storage tile");
     return *narrow;
   }
 

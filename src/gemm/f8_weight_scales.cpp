@@ -19,15 +19,15 @@ Result<void> set_f8_weight_block_scales(Schedule& schedule, std::span<const Bloc
 Result<void> set_f8_weight_block_scales_in_phases(Schedule& schedule, PhaseRange phases,
                                                   std::span<const BlockPlacement> blocks,
                                                   std::span<const std::int8_t> scales) {
-  if (blocks.size() != scales.size()) return graph_error("FP8 weight block and scale counts differ");
+  if (blocks.size() != scales.size()) return configuration_error("FP8 weight block and scale counts differ");
   std::map<TensorId, std::int8_t> scale_of;
   for (std::size_t i = 0; i < blocks.size(); ++i) {
     if (!scale_of.emplace(blocks[i].tensor, scales[i]).second) {
-      return graph_error("FP8 weight block tensors are not unique");
+      return configuration_error("FP8 weight block tensors are not unique");
     }
   }
   if (phases.start > phases.end || phases.end > schedule.phases.size()) {
-    return graph_error("FP8 scale patch phase range is outside the schedule");
+    return configuration_error("FP8 scale patch phase range is outside the schedule");
   }
 
   std::set<TensorId> applied;
@@ -39,14 +39,14 @@ Result<void> set_f8_weight_block_scales_in_phases(Schedule& schedule, PhaseRange
         }
         const auto scale = scale_of.find(command.inputs.front());
         if (scale == scale_of.end()) return std::nullopt;
-        if (command.arguments.size() < 2) return graph_error("FP8 expansion command has no scale argument");
+        if (command.arguments.size() < 2) return configuration_error("FP8 expansion command has no scale argument");
         KernelCommand patched = command;
         patched.arguments[1] = static_cast<std::uint32_t>(static_cast<std::uint8_t>(scale->second));
         if (!patched.metadata.empty()) patched.metadata["f143_scale"] = std::to_string(scale->second);
         applied.insert(scale->first);
         return patched;
       }));
-  if (applied.size() != scale_of.size()) return graph_error("some FP8 weight blocks have no expansion command");
+  if (applied.size() != scale_of.size()) return configuration_error("some FP8 weight blocks have no expansion command");
   return {};
 }
 

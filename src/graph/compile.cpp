@@ -4,7 +4,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <new>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <tuple>
 
@@ -33,7 +35,7 @@ Result<void> validate_options(const CompilerOptions& o) {
       ok = a.base < next.base && a.limit <= next.base;
     }
   }
-  if (!ok) return graph_error("invalid compiler options");
+  if (!ok) return configuration_error("invalid compiler options");
   return {};
 }
 
@@ -276,7 +278,9 @@ Result<std::vector<Allocation>> plan_memory(const Graph& graph, const std::vecto
   return allocations;
 }
 
-Result<Schedule> compile(const Graph& graph, const CompilerOptions& options) {
+namespace {
+
+Result<Schedule> compile_unguarded(const Graph& graph, const CompilerOptions& options) {
   using diagnostics::Level;
   if (diagnostics::enabled(Level::Info)) {
     diagnostics::emit(
@@ -321,6 +325,20 @@ Result<Schedule> compile(const Graph& graph, const CompilerOptions& options) {
                         {"peak_bytes", peak_bytes}}});
   }
   return schedule;
+}
+
+}  // namespace
+
+// A graph too large for the host's memory is reported as such, never as the
+// device's SRAM running out and never as an exception leaving the library.
+Result<Schedule> compile(const Graph& graph, const CompilerOptions& options) {
+  try {
+    return compile_unguarded(graph, options);
+  } catch (const std::bad_alloc&) {
+    return host_memory_error("schedule of the graph");
+  } catch (const std::length_error&) {
+    return host_memory_error("schedule of the graph");
+  }
 }
 
 }  // namespace zarn

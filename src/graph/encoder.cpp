@@ -31,7 +31,7 @@ std::vector<float> deterministic_matrix(std::size_t rows, std::size_t columns, s
 
 Result<void> validate_encoder_config(const EncoderConfig& c) {
   if (c.hidden == 0 || c.sequence == 0 || c.heads == 0 || c.layers == 0 || c.hidden % c.heads != 0) {
-    return graph_error("invalid encoder dimensions");
+    return configuration_error("invalid encoder dimensions");
   }
   return {};
 }
@@ -52,8 +52,9 @@ std::vector<EncoderWeights> EncoderWeights::deterministic_layers(const EncoderCo
   return layers;
 }
 
-Result<Graph> encoder_graph(const EncoderConfig& c) {
-  ZARN_TRY(validate_encoder_config(c));
+namespace {
+
+Result<Graph> build_encoder_graph(const EncoderConfig& c) {
   const std::size_t s = c.sequence;
   const std::size_t h = c.hidden;
   const std::size_t f = c.feed_forward;
@@ -89,6 +90,20 @@ Result<Graph> encoder_graph(const EncoderConfig& c) {
   }
   ZARN_TRY(g.mark_output(input));
   return g;
+}
+
+}  // namespace
+
+Result<Graph> encoder_graph(const EncoderConfig& c) {
+  ZARN_TRY(validate_encoder_config(c));
+  // Thousands of layers are allowed; the names and tensors are host memory.
+  try {
+    return build_encoder_graph(c);
+  } catch (const std::bad_alloc&) {
+    return host_memory_error("encoder graph");
+  } catch (const std::length_error&) {
+    return host_memory_error("encoder graph");
+  }
 }
 
 namespace reference {
@@ -157,18 +172,18 @@ float gelu(float v) {
 Result<std::vector<float>> encoder_reference(const EncoderConfig& c, const std::vector<float>& input,
                                              const EncoderWeights& w) {
   ZARN_TRY(validate_encoder_config(c));
-  if (c.layers != 1) return graph_error("encoder weight size mismatch");
+  if (c.layers != 1) return configuration_error("encoder weight size mismatch");
   const std::size_t s = c.sequence;
   const std::size_t h = c.hidden;
   const std::size_t f = c.feed_forward;
   const auto sh = checked::mul(s, h);
-  if (!sh || input.size() != *sh) return graph_error("encoder input size mismatch");
+  if (!sh || input.size() != *sh) return configuration_error("encoder input size mismatch");
   if (!checked::mul(s, s) || !checked::mul(s, f) || !checked::mul(h, f) || !checked::mul(h, h)) {
-    return graph_error("invalid encoder dimensions");
+    return configuration_error("invalid encoder dimensions");
   }
   if (w.wq.size() != h * h || w.wk.size() != h * h || w.wv.size() != h * h || w.wo.size() != h * h ||
       w.w1.size() != h * f || w.w2.size() != f * h) {
-    return graph_error("encoder weight size mismatch");
+    return configuration_error("encoder weight size mismatch");
   }
 
   try {
@@ -226,7 +241,7 @@ Result<std::vector<float>> encoder_reference(const EncoderConfig& c, const std::
 Result<std::vector<float>> encoder_reference(const EncoderConfig& c, const std::vector<float>& input,
                                              const std::vector<EncoderWeights>& weights) {
   ZARN_TRY(validate_encoder_config(c));
-  if (weights.size() != c.layers) return graph_error("encoder weight size mismatch");
+  if (weights.size() != c.layers) return configuration_error("encoder weight size mismatch");
   EncoderConfig layer = c;
   layer.layers = 1;
   std::vector<float> activations = input;

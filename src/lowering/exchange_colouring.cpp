@@ -70,11 +70,11 @@ Result<ExchangeColours> colour_exchange_groups(const std::vector<PendingGroup>& 
         break;
       }
     }
-    if (!chosen) return graph_error("exchange coloring failed");
+    if (!chosen) return schedule_error("exchange coloring failed");
     const std::size_t g = *chosen;
     std::size_t c = 0;
     while (saturation[g].count(c) != 0) {
-      if (c == std::numeric_limits<std::size_t>::max() - 1) return graph_error("exchange color overflow");
+      if (c == std::numeric_limits<std::size_t>::max() - 1) return schedule_error("exchange color overflow");
       ++c;
     }
     colour_of[g] = c;
@@ -86,7 +86,7 @@ Result<ExchangeColours> colour_exchange_groups(const std::vector<PendingGroup>& 
 
   ExchangeColours by_colour(colours);
   for (std::size_t g = 0; g < n; ++g) {
-    if (!colour_of[g]) return graph_error("uncolored exchange group");
+    if (!colour_of[g]) return schedule_error("uncolored exchange group");
     by_colour[*colour_of[g]].push_back(g);
   }
   return by_colour;
@@ -121,8 +121,8 @@ Result<ExchangeColours> order_exchange_slots(std::size_t phase, const std::vecto
           }
         }
       }
-      return graph_error(fmt::format("exchange phase {} staging dependencies contain a cycle or missing source: {}",
-                                     phase, fmt::join(blocked, ", ")));
+      return schedule_error(fmt::format("exchange phase {} staging dependencies contain a cycle or missing source: {}",
+                                        phase, fmt::join(blocked, ", ")));
     }
     taken[*next] = true;
     for (const std::size_t g : colours[*next]) {

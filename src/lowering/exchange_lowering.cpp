@@ -54,7 +54,7 @@ class StagingAvailability {
   Result<void> enter_phase(std::size_t phase) {
     for (const TensorTile& pair : ends_[phase]) {
       const auto it = counts_.find(pair);
-      if (it == counts_.end()) return graph_error("staging lifetime removal underflow");
+      if (it == counts_.end()) return schedule_error("staging lifetime removal underflow");
       if (--it->second == 0) {
         counts_.erase(it);
         available_.erase(pair);
@@ -379,7 +379,7 @@ Result<std::vector<LoweredExchangePhase>> lower_exchanges_with_index(const Sched
                                                                      const AllocationIndex& index,
                                                                      ExchangeGroups groups,
                                                                      ExchangeLoweringStats* stats) {
-  if (topology.tile_count() < schedule.tile_count) return graph_error("exchange topology has too few tiles");
+  if (topology.tile_count() < schedule.tile_count) return schedule_error("exchange topology has too few tiles");
   StagingAvailability staging(schedule.allocations, schedule.phases.size());
   std::map<std::vector<ResolvedTransfer>, std::pair<std::vector<LoweredExchangeEpoch>, ExchangeCost>> cache;
   std::size_t hits = 0;

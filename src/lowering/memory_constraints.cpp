@@ -30,11 +30,12 @@ class Resolver {
     std::uint32_t address = lowered.output_address;
     if (!operand.is_output()) {
       if (operand.input >= command.inputs.size()) {
-        return graph_error(
+        return schedule_error(
             fmt::format("kernel {} memory ABI refers to missing input {}", key.operation, operand.input));
       }
       if (operand.input >= lowered.input_addresses.size()) {
-        return graph_error(fmt::format("lowered kernel {} has no address for input {}", key.operation, operand.input));
+        return schedule_error(
+            fmt::format("lowered kernel {} has no address for input {}", key.operation, operand.input));
       }
       tensor = command.inputs[operand.input];
       address = lowered.input_addresses[operand.input];

@@ -282,7 +282,7 @@ Result<void> validate_allocation_list(std::span<const Allocation> allocations, s
   for (std::size_t tile = 0; tile < tile_count; ++tile) {
     const TileOutcome& outcome = outcomes[tile];
     if (outcome.out_of_memory) {
-      return memory_error(fmt::format("host memory exhausted while validating tile {}", tile));
+      return host_memory_error(fmt::format("allocation validation of tile {}", tile));
     }
     if (outcome.collision) {
       return memory_error(

@@ -54,6 +54,8 @@ std::string CompileError::message() const {
   switch (kind_) {
     case Kind::Graph:
       return fmt::format("invalid graph: {}", detail_);
+    case Kind::Configuration:
+      return fmt::format("invalid configuration: {}", detail_);
     case Kind::Memory:
       return fmt::format("SRAM allocation failed: {}", detail_);
     case Kind::HostMemory:
@@ -68,6 +70,8 @@ std::string CompileError::debug() const {
   switch (kind_) {
     case Kind::Graph:
       return fmt::format("Graph({})", debug_string(detail_));
+    case Kind::Configuration:
+      return fmt::format("Configuration({})", debug_string(detail_));
     case Kind::Memory:
       return fmt::format("Memory({})", debug_string(detail_));
     case Kind::HostMemory:

@@ -66,7 +66,7 @@ case "$group" in
     expect 1 "$E 17 rows cannot be cut into row shards of 12 to 16 rows (taller shards overflow one exchange transfer or a 32768-byte output block); change --rows or use a shallower --inner-block" \
       -- gemm --rows 17 --inner 512 --inner-block 512 --columns 32 --block 32 --dtype f16-f8w
     # What only the planner knows keeps the planner's text.
-    expect 1 "$E invalid graph: blocked GEMM requires at least 12 rows in every balanced row shard" \
+    expect 1 "$E invalid configuration: blocked GEMM requires at least 12 rows in every balanced row shard" \
       -- gemm --rows 23 --inner 64 --columns 64 --row-block 12
     expect 1 "$E SRAM allocation failed: one GEMM operand pair and its scratch do not fit on a tile" \
       -- $gemm --inner-block 64 --row-block 128

@@ -164,7 +164,8 @@ TEST(BiasAdd, BiasIsResidentEightByteAlignedAndClearOfEveryLiveAllocation) {
 }
 
 TEST(BiasAdd, Rejections) {
-  const std::string layout = "invalid graph: C16 bias add requires 16-column-aligned output blocks and aligned SRAM";
+  const std::string layout =
+      "invalid configuration: C16 bias add requires 16-column-aligned output blocks and aligned SRAM";
   struct Case {
     const char* name;
     std::vector<Output> blocks;
@@ -181,12 +182,12 @@ TEST(BiasAdd, Rejections) {
        {{0, 0, 1, 12, 64}},
        kBase,
        kLimit,
-       "invalid graph: C16 output has a missing column block"},
+       "invalid configuration: C16 output has a missing column block"},
       {"tile outside the schedule",
        {{0, 0, 0, 12, 64}, {2, 1, 0, 12, 64}},
        kBase,
        kLimit,
-       "invalid graph: C16 output block on tile 2 lies outside the 2-tile schedule"},
+       "invalid configuration: C16 output block on tile 2 lies outside the 2-tile schedule"},
       {"no room for the bias",
        {{0, 0, 0, 12, 64}},
        kBase,
@@ -269,23 +270,23 @@ TEST(F8WeightScales, PatchesOnlyThePhaseRangeAndReportsBadRequests) {
   const std::vector<BlockPlacement> twice = {plan.right[0], plan.right[0]};
   const std::vector<std::int8_t> two = {1, 2};
   EXPECT_THAT(set_f8_weight_block_scales(plan.schedule, plan.right, two),
-              FailsWith("invalid graph: FP8 weight block and scale counts differ"));
+              FailsWith("invalid configuration: FP8 weight block and scale counts differ"));
   EXPECT_THAT(set_f8_weight_block_scales(plan.schedule, twice, two),
-              FailsWith("invalid graph: FP8 weight block tensors are not unique"));
+              FailsWith("invalid configuration: FP8 weight block tensors are not unique"));
   EXPECT_THAT(set_f8_weight_block_scales_in_phases(plan.schedule, {0, 9}, plan.right, one),
-              FailsWith("invalid graph: FP8 scale patch phase range is outside the schedule"));
+              FailsWith("invalid configuration: FP8 scale patch phase range is outside the schedule"));
   EXPECT_THAT(set_f8_weight_block_scales_in_phases(plan.schedule, {3, 2}, plan.right, one),
-              FailsWith("invalid graph: FP8 scale patch phase range is outside the schedule"));
+              FailsWith("invalid configuration: FP8 scale patch phase range is outside the schedule"));
   const std::vector<BlockPlacement> left = {plan.left[0]};
   EXPECT_THAT(set_f8_weight_block_scales(plan.schedule, left, one),
-              FailsWith("invalid graph: some FP8 weight blocks have no expansion command"));
+              FailsWith("invalid configuration: some FP8 weight blocks have no expansion command"));
   EXPECT_THAT(set_f8_weight_block_scales_in_phases(plan.schedule, {4, 4}, plan.right, one),
-              FailsWith("invalid graph: some FP8 weight blocks have no expansion command"));
+              FailsWith("invalid configuration: some FP8 weight blocks have no expansion command"));
 
   Schedule bare = schedule_of(1, {compute_phase(0, {command(0, 2, {7, 7}, key("expand_f8_f143_to_f16"))})});
   const std::vector<BlockPlacement> seven = {BlockPlacement{TensorId(7)}};
   EXPECT_THAT(set_f8_weight_block_scales(bare, seven, one),
-              FailsWith("invalid graph: FP8 expansion command has no scale argument"));
+              FailsWith("invalid configuration: FP8 expansion command has no scale argument"));
 }
 
 }  // namespace

@@ -598,11 +598,11 @@ TEST(BlockedGemm, RejectsConfigurationsInValidationOrder) {
   using C = BlockedGemmConfig;
   const GemmDataType f16 = GemmDataType::f16();
   const std::string shape =
-      "invalid graph: blocked GEMM requires a supported column block and inner blocks divisible by ";
+      "invalid configuration: blocked GEMM requires a supported column block and inner blocks divisible by ";
   const std::string tovek = "SRAM allocation failed: GEMM operands do not fit their required TOVEK memory elements";
   const std::string scale =
-      "invalid graph: native FP8 GEMM product scale is outside the hardware's signed six-bit range";
-  const std::string divisors = "invalid graph: blocked GEMM requires a non-zero row block and tile count";
+      "invalid configuration: native FP8 GEMM product scale is outside the hardware's signed six-bit range";
+  const std::string divisors = "invalid configuration: blocked GEMM requires a non-zero row block and tile count";
   const std::vector<Case> cases = {
       {"zero rows", small_gemm([](C& c) {
          c.rows = 0;
@@ -644,13 +644,13 @@ TEST(BlockedGemm, RejectsConfigurationsInValidationOrder) {
          c.columns = 64;
          c.row_block_dimension = 12;
        }),
-       "invalid graph: blocked GEMM requires at least 12 rows in every balanced row shard"},
+       "invalid configuration: blocked GEMM requires at least 12 rows in every balanced row shard"},
       {"32 KiB right block", small_gemm([&](C& c) {
          c.block_dimension = 128;
          c.inner_block_dimension = 128;
          c.data_type = f16;
        }),
-       "invalid graph: 32768-byte GEMM blocks exceed one exchange transfer"},
+       "invalid configuration: 32768-byte GEMM blocks exceed one exchange transfer"},
       {"slot beyond the exchange window", small_gemm([](C& c) {
          c.rows = 256;
          c.columns = 64;

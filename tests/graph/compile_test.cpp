@@ -1,13 +1,19 @@
 // The whole-graph compiler: layouts, phases, first-fit memory and the encoder's schedule.
 #include "zarn/graph/compile.h"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <random>
+#include <string>
 
 #include "tests/support/exchange_schedule.h"
+#include "tests/support/host_memory.h"
 #include "tests/support/matchers.h"
 #include "tests/support/pipeline.h"
 #include "tests/support/schedule_builders.h"
@@ -335,7 +341,7 @@ TEST(Compiler, InvalidOptionsAreRejected) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_THAT(compile(g, c.options), FailsWith("invalid graph: invalid compiler options"));
+    EXPECT_THAT(compile(g, c.options), FailsWith("invalid configuration: invalid compiler options"));
   }
   // Graph errors come first and unchanged.
   Graph empty;
@@ -375,6 +381,42 @@ TEST(Compiler, OversizedTensorsAreRejectedNotTruncated) {
       compile(staged, small_window),
       FailsWith(
           R"(SRAM allocation failed: tile 1 has no arena for 1024 bytes allocating tensor 0 ("a") exchange staging)"));
+}
+
+// A graph too large for the host's memory is an error naming host memory,
+// returned by compile: not an SRAM failure, and no exception leaves the
+// library. The child caps its address space a little above what it uses,
+// then compiles a chain of 2000 element-wise operations, each spread over
+// all 1472 tiles (millions of allocations and commands).
+TEST(Compiler, HostMemoryExhaustionIsAnErrorNotAnException) {
+#ifdef ZARN_TEST_HOST_MEMORY_UNRELIABLE
+  GTEST_SKIP() << "sanitizer runtimes reserve and map memory of their own";
+#else
+  const std::string style = GTEST_FLAG_GET(death_test_style);
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto compile_capped = [] {
+    Graph g;
+    TensorId x = g.input("x", {std::size_t{1472} * 16, 64});
+    for (int i = 0; i < 2000; ++i) {
+      auto next = g.gelu(fmt::format("g{}", i), x);
+      if (!next) std::_Exit(2);
+      x = *next;
+    }
+    if (!g.mark_output(x)) std::_Exit(2);
+    CompilerOptions options;
+    options.tile_count = 1472;
+    options.threads = 1;
+    const auto limit = static_cast<rlim_t>(testing::address_space_bytes() + (std::size_t{32} << 20));
+    const rlimit cap{limit, limit};
+    if (setrlimit(RLIMIT_AS, &cap) != 0) std::_Exit(2);
+    // Any exception escaping here ends the child with an uncaught-exception abort.
+    const auto schedule = compile(g, options);
+    std::fprintf(stderr, "%s\n", schedule ? "compiled" : schedule.error().message().c_str());
+    std::_Exit(schedule ? 0 : 1);
+  };
+  EXPECT_EXIT(compile_capped(), ::testing::ExitedWithCode(1), "out of host memory: ");
+  GTEST_FLAG_SET(death_test_style, style);
+#endif
 }
 
 TEST(Compiler, TransferValidation) {

@@ -101,13 +101,13 @@ TEST(EncoderLayers, StackedReferenceFeedsEachLayerThePreviousOutput) {
 }
 
 TEST(EncoderLayers, LayerCountsAreChecked) {
-  EXPECT_THAT(encoder_graph(with_layers(kSmall, 0)), FailsWith("invalid graph: invalid encoder dimensions"));
+  EXPECT_THAT(encoder_graph(with_layers(kSmall, 0)), FailsWith("invalid configuration: invalid encoder dimensions"));
   const std::vector<EncoderWeights> weights = EncoderWeights::deterministic_layers(with_layers(kSmall, 2));
   EXPECT_THAT(encoder_reference(with_layers(kSmall, 3), small_input(), weights),
-              FailsWith("invalid graph: encoder weight size mismatch"));
+              FailsWith("invalid configuration: encoder weight size mismatch"));
   // One layer's weights do not make a two-layer encoder.
   EXPECT_THAT(encoder_reference(with_layers(kSmall, 2), small_input(), weights[0]),
-              FailsWith("invalid graph: encoder weight size mismatch"));
+              FailsWith("invalid configuration: encoder weight size mismatch"));
 }
 
 // Memory planning runs tiles in parallel; the schedule must not depend on how

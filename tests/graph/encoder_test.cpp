@@ -165,12 +165,13 @@ TEST(Compiler, EncoderGraphHasTheLayerShape) {
 TEST(Compiler, EncoderRejectsInvalidDimensionsAndInputs) {
   for (const EncoderConfig& c : {EncoderConfig{32, 64, 3, 256}, EncoderConfig{0, 64, 4, 256},
                                  EncoderConfig{32, 0, 4, 256}, EncoderConfig{32, 64, 0, 256}}) {
-    EXPECT_THAT(encoder_graph(c), FailsWith("invalid graph: invalid encoder dimensions"));
+    EXPECT_THAT(encoder_graph(c), FailsWith("invalid configuration: invalid encoder dimensions"));
   }
   const EncoderWeights weights = EncoderWeights::deterministic(kSmall);
   std::vector<float> short_input = small_input();
   short_input.pop_back();
-  EXPECT_THAT(encoder_reference(kSmall, short_input, weights), FailsWith("invalid graph: encoder input size mismatch"));
+  EXPECT_THAT(encoder_reference(kSmall, short_input, weights),
+              FailsWith("invalid configuration: encoder input size mismatch"));
 }
 
 TEST(Compiler, ReferenceHelpersFollowTheirDefinitions) {

@@ -103,11 +103,10 @@ TEST(ExchangeColouring, StagingCycleNamesEveryBlockedGroup) {
   const std::vector<PendingGroup> groups = {group(0, 5, {2}), group(2, 0, {3}), group(3, 0, {2})};
   const auto home_of_tensor_5 = [](TensorId tensor, std::uint16_t tile) { return tensor == TensorId{5} && tile == 0; };
   ZARN_ASSERT_OK_AND_ASSIGN(colours, colour_exchange_groups(groups));
-  EXPECT_THAT(
-      order_exchange_slots(7, groups, colours, {}, home_of_tensor_5),
-      FailsWith(
-          "invalid graph: exchange phase 7 staging dependencies contain a cycle or missing source: tensor 0 on tile 2, "
-          "tensor 0 on tile 3"));
+  EXPECT_THAT(order_exchange_slots(7, groups, colours, {}, home_of_tensor_5),
+              FailsWith("exchange lowering failed: exchange schedule is not encodable: exchange phase 7 staging "
+                        "dependencies contain a cycle or missing source: tensor 0 on tile 2, "
+                        "tensor 0 on tile 3"));
 }
 
 TEST(ExchangeColouring, NoTwoGroupsSharingATileShareAColour) {

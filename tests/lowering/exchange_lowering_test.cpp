@@ -398,13 +398,14 @@ TEST(Compiler, ExchangeLoweringReportsUnresolvableTransfers) {
       {"not whole words", exchange_schedule({transfer(0, 1, 0, 6)}),
        "exchange lowering failed: exchange schedule is not encodable: tensor 0 exchange size is not whole words"},
       {"topology too small", exchange_schedule({transfer(0, 1, 0, 64)}, 2000),
-       "invalid graph: exchange topology has too few tiles"},
+       "exchange lowering failed: exchange schedule is not encodable: exchange topology has too few tiles"},
       {"invalid transfer list", exchange_schedule({transfer(0, 0, 0, 64)}), "invalid graph: invalid exchange transfer"},
       {"relay cycle",
        testing::schedule_of(4, {testing::exchange_phase({transfer(1, 2, 0, 64), transfer(2, 1, 0, 64)})},
                             {alloc(0, 1, 0x52000, 64, 0, 1, AllocationKind::exchange_staging(0)),
                              alloc(0, 2, 0x52000, 64, 0, 1, AllocationKind::exchange_staging(0))}),
-       "invalid graph: exchange phase 0 staging dependencies contain a cycle or missing source: tensor 0 on tile 1, "
+       "exchange lowering failed: exchange schedule is not encodable: exchange phase 0 staging dependencies contain a "
+       "cycle or missing source: tensor 0 on tile 1, "
        "tensor 0 on tile 2"},
   };
   for (const Case& c : cases) {

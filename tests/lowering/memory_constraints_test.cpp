@@ -151,11 +151,13 @@ TEST(MemoryConstraints, ReportsAmbiguousOwnersAndMissingOperands) {
               FailsWith("SRAM allocation failed: kernel operand tensor 1 on tile 0 at phase 0 has ambiguous aliases"));
   const PaceFixture one_input = pace_fixture({}, 0x80000, {2});
   EXPECT_THAT(resolve_memory_constraints(one_input.schedule, one_input.programs),
-              FailsWith("invalid graph: kernel pace_kernel memory ABI refers to missing input 1"));
+              FailsWith("exchange lowering failed: exchange schedule is not encodable: kernel pace_kernel memory ABI "
+                        "refers to missing input 1"));
   PaceFixture unlowered = pace_fixture({}, 0x80000);
   std::get<LoweredComputeCommand>(unlowered.programs[0].steps[0]).input_addresses = {0x60000};
   EXPECT_THAT(resolve_memory_constraints(unlowered.schedule, unlowered.programs),
-              FailsWith("invalid graph: lowered kernel pace_kernel has no address for input 1"));
+              FailsWith("exchange lowering failed: exchange schedule is not encodable: lowered kernel pace_kernel has "
+                        "no address for input 1"));
   // A dead or non-containing allocation owns nothing.
   const PaceFixture none = pace_fixture({alloc(1, 0, 0x80000, 64, 1, 2), alloc(1, 0, 0x90000, 64, 0, 1)}, 0x80000);
   ZARN_ASSERT_OK_AND_ASSIGN(resolved, resolve_memory_constraints(none.schedule, none.programs));

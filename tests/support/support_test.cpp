@@ -29,6 +29,10 @@ TEST(Support, ErrorsDisplayTheirFixedTextsAndDebugForms) {
   const Case cases[] = {
       {CompileError::graph("graph has no outputs"), "invalid graph: graph has no outputs",
        R"(Graph("graph has no outputs"))"},
+      {CompileError::configuration("invalid compiler options"), "invalid configuration: invalid compiler options",
+       R"(Configuration("invalid compiler options"))"},
+      {CompileError::host_memory("tile programs"), "out of host memory: tile programs",
+       R"(HostMemory("tile programs"))"},
       {CompileError::memory("address overflow"), "SRAM allocation failed: address overflow",
        R"(Memory("address overflow"))"},
       {ExchangeError::tile(1472), "exchange lowering failed: logical tile 1472 is out of range",

@@ -5,8 +5,6 @@
 
 #include <chrono>
 #include <memory>
-#include <new>
-#include <stdexcept>
 
 #include "commands.h"
 #include "graph_json.h"
@@ -23,18 +21,6 @@ struct CompileArgs {
   LoweringArgs lowering;
 };
 
-// A graph too large for this host's memory is reported as such, not as the
-// device's SRAM running out and not as an abort.
-zarn::Result<zarn::Schedule> compile_guarded(const zarn::Graph& graph, const zarn::CompilerOptions& options) {
-  try {
-    return zarn::compile(graph, options);
-  } catch (const std::bad_alloc&) {
-    return zarn::host_memory_error("schedule of the graph");
-  } catch (const std::length_error&) {
-    return zarn::host_memory_error("schedule of the graph");
-  }
-}
-
 void run(const CompileArgs& args) {
   // Every output is checked before any work, so a bad path costs nothing.
   OutputFiles outputs({args.graph});
@@ -47,7 +33,7 @@ void run(const CompileArgs& args) {
   zarn::CompilerOptions options;
   options.tile_count = args.tiles;
   const auto start = std::chrono::steady_clock::now();
-  auto schedule = compile_guarded(graph, options);
+  auto schedule = zarn::compile(graph, options);
   const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
   if (!schedule) fail(schedule.error().message());
   fmt::print("{}", schedule_summary(*schedule, options, ms));

@@ -5,7 +5,11 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <memory>
+#include <new>
+#include <stdexcept>
+#include <vector>
 
 #include "commands.h"
 #include "lowering_report.h"
@@ -23,6 +27,9 @@ struct EncoderArgs {
   LoweringArgs lowering;
   bool reference = false;
 };
+
+// Every tile of the card; a model preset compiles for all of them.
+constexpr std::uint16_t kCardTiles = 1472;
 
 // The host reference is a plain triple loop; refuse configurations it would take hours on.
 constexpr double kMaxReferenceMultiplyAdds = 2e10;
@@ -51,8 +58,19 @@ void check_reference_size(const zarn::EncoderConfig& c) {
 
 void run_reference(const zarn::EncoderConfig& c) {
   const auto start = std::chrono::steady_clock::now();
-  const auto weights = zarn::EncoderWeights::deterministic_layers(c);
-  const auto output = zarn::encoder_reference(c, deterministic_input(c), weights);
+  // The weights of a large stack take gigabytes; a host without them gets an
+  // error, not an abort.
+  std::vector<zarn::EncoderWeights> weights;
+  std::vector<float> input;
+  try {
+    weights = zarn::EncoderWeights::deterministic_layers(c);
+    input = deterministic_input(c);
+  } catch (const std::bad_alloc&) {
+    fail(zarn::CompileError::host_memory("encoder reference weights").message());
+  } catch (const std::length_error&) {
+    fail(zarn::CompileError::host_memory("encoder reference weights").message());
+  }
+  const auto output = zarn::encoder_reference(c, input, weights);
   if (!output) fail(output.error().message());
   const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
   float checksum = 0.0F;
@@ -97,7 +115,9 @@ zarn::EncoderConfig model_preset(const std::string& model) {
   return {128, 768, 12, 3072, 12};
 }
 
-// Options given on the command line win over the preset's values.
+// Options given on the command line win over the preset's values. A preset
+// is a full-size model, far beyond the default tile count's SRAM, so it also
+// takes the whole card unless --tiles says otherwise.
 void apply_model(EncoderArgs& args, const CLI::App& cmd) {
   if (args.model.empty()) return;
   const zarn::EncoderConfig preset = model_preset(args.model);
@@ -108,6 +128,7 @@ void apply_model(EncoderArgs& args, const CLI::App& cmd) {
   if (!given("--heads")) c.heads = preset.heads;
   if (!given("--feed-forward")) c.feed_forward = preset.feed_forward;
   if (!given("--layers")) c.layers = preset.layers;
+  if (!given("--tiles")) args.tiles = kCardTiles;
 }
 
 }  // namespace
@@ -137,10 +158,11 @@ void add_encoder_command(CLI::App& root) {
       ->capture_default_str();
   cmd->add_option("--model", args->model,
                   "Dimension preset: bert-base (sequence 128, hidden 768, heads 12, feed-forward 3072, 12 layers) "
-                  "or bert-large (128, 1024, 16, 4096, 24 layers); the options above override its values")
+                  "or bert-large (128, 1024, 16, 4096, 24 layers), compiled on all 1472 tiles; the options above and "
+                  "--tiles override its values")
       ->check(CLI::IsMember({"bert-base", "bert-large"}));
-  cmd->add_option("--tiles", args->tiles, "Tiles available to the compiler (1..1472)")
-      ->check(CLI::Range(1, 1472))
+  cmd->add_option("--tiles", args->tiles, "Tiles available to the compiler (1..1472; 1472 with --model)")
+      ->check(CLI::Range(std::uint16_t{1}, kCardTiles))
       ->capture_default_str();
   cmd->add_option("--json", args->json, "Write the whole schedule as JSON to FILE ('-': standard output)")
       ->type_name("FILE")

@@ -12,6 +12,7 @@
 #include "commands.h"
 #include "report.h"
 #include "zarn/lowering/pipeline.h"
+#include "zarn/support/format.h"
 
 namespace zarnc {
 namespace {
@@ -92,7 +93,9 @@ void print_pipeline_report(const zarn::PipelineReport& report) {
 }  // namespace
 
 void add_lowering_options(CLI::App& cmd, LoweringArgs& args) {
-  cmd.add_option("--threads", args.threads, "Threads for tile program lowering (0: all cores); output is identical")
+  cmd.add_option("--threads", args.threads,
+                 "Threads for every parallel stage: planning, validation, lowering and verification (0: all cores); "
+                 "output is identical")
       ->check(CLI::Range(0, 1024))
       ->capture_default_str();
   cmd.add_option("--programs", args.programs,
@@ -112,7 +115,9 @@ void validate_lower_and_verify(const zarn::Schedule& schedule, const LoweringArg
   const zarn::PipelineReport& report = *lowered;
   print_pipeline_report(report);
   if (!report.verification.ok()) {
-    for (const auto& m : report.verification.mismatches) fmt::print(stderr, "zarnc: verifier: {}\n", m);
+    for (const auto& m : report.verification.mismatches) {
+      fmt::print(stderr, "zarnc: verifier: {}\n", zarn::printable_text(m));
+    }
     fail(fmt::format("exchange verification found {} mismatches", report.verification.mismatches.size()));
   }
   if (!args.programs.empty()) {

@@ -64,11 +64,17 @@ namespace zarn {
 ///   if (!s) fmt::print(stderr, "{}\n", s.error().message());
 class CompileError {
  public:
-  enum class Kind { Graph, Memory, Exchange, HostMemory };
+  enum class Kind { Graph, Configuration, Memory, Exchange, HostMemory };
 
   /// Malformed input or unsupported shape: displays as "invalid graph: {}".
   [[nodiscard]] static CompileError graph(std::string message) {
     return {Kind::Graph, std::move(message), exchange::ExchangeError::host_packet()};
+  }
+  /// Settings the caller chose rather than the graph it gave: compiler
+  /// options, planner configurations and shapes passed to a planner directly.
+  /// Displays as "invalid configuration: {}".
+  [[nodiscard]] static CompileError configuration(std::string message) {
+    return {Kind::Configuration, std::move(message), exchange::ExchangeError::host_packet()};
   }
   /// Capacity, address and arithmetic problems: "SRAM allocation failed: {}".
   [[nodiscard]] static CompileError memory(std::string message) {
@@ -88,7 +94,7 @@ class CompileError {
       : kind_(Kind::Exchange), exchange_(std::move(error)) {}
 
   [[nodiscard]] Kind kind() const noexcept { return kind_; }
-  /// The payload text of `Graph`, `Memory` and `HostMemory` (empty for `Exchange`).
+  /// The payload text of every kind but `Exchange` (empty there).
   [[nodiscard]] const std::string& detail() const noexcept { return detail_; }
   /// The wrapped error; meaningful only for `Exchange`.
   [[nodiscard]] const exchange::ExchangeError& exchange_error() const noexcept { return exchange_; }
@@ -115,6 +121,14 @@ using Result = tl::expected<T, CompileError>;
 /// Shorthand for returning an error from a function that returns `Result<T>`.
 [[nodiscard]] inline tl::unexpected<CompileError> graph_error(std::string message) {
   return tl::unexpected(CompileError::graph(std::move(message)));
+}
+[[nodiscard]] inline tl::unexpected<CompileError> configuration_error(std::string message) {
+  return tl::unexpected(CompileError::configuration(std::move(message)));
+}
+/// A schedule the compiler produced that the exchange lowering cannot carry
+/// out: a fault of an earlier stage, never of the user's graph.
+[[nodiscard]] inline tl::unexpected<CompileError> schedule_error(std::string step) {
+  return tl::unexpected(CompileError(exchange::ExchangeError::schedule(std::move(step))));
 }
 [[nodiscard]] inline tl::unexpected<CompileError> memory_error(std::string message) {
   return tl::unexpected(CompileError::memory(std::move(message)));
