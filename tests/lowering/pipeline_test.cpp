@@ -131,7 +131,7 @@ TEST(Pipeline, ThreadCountDoesNotChangeTheResult) {
   ZARN_ASSERT_OK_AND_ASSIGN(single, lower_and_verify(schedule, pelm(), {.threads = 1}));
   ASSERT_EQ(single.programs.size(), 1472U);
   EXPECT_TRUE(single.ok()) << single.verification.summary();
-  for (const int threads : {2, 4}) {
+  for (const int threads : {2, 4, 7}) {
     SCOPED_TRACE(threads);
     ZARN_ASSERT_OK_AND_ASSIGN(several, lower_and_verify(schedule, pelm(), {.threads = threads}));
     EXPECT_EQ(several.threads, resolved_thread_count(threads));
@@ -139,6 +139,22 @@ TEST(Pipeline, ThreadCountDoesNotChangeTheResult) {
     EXPECT_EQ(several.exchanges, single.exchanges);
     EXPECT_EQ(several.exchange_totals, single.exchange_totals);
     EXPECT_EQ(several.verification.summary(), single.verification.summary());
+  }
+}
+
+// The pipeline's validation runs on the pipeline's threads: with overlaps on
+// a high and a low tile of the whole card, the low tile's is reported at every
+// thread count.
+TEST(Pipeline, ValidationReportsTheLowestTileAtEveryThreadCount) {
+  const Schedule schedule = testing::schedule_of(1472, {},
+                                                 {alloc(1, 1400, 0x60000, 64, 0, 2), alloc(2, 1400, 0x60020, 64, 1, 3),
+                                                  alloc(3, 37, 0x70000, 64, 0, 2), alloc(4, 37, 0x70000, 32, 1, 2)});
+  const std::string expected =
+      "SRAM allocation failed: live tensors 4 (Home; ) and 3 (Home; ) overlap on tile 37: "
+      "0x70000..0x70020 at phases 1..2 and 0x70000..0x70040 at phases 0..2";
+  for (const int threads : {1, 2, 7}) {
+    SCOPED_TRACE(threads);
+    EXPECT_THAT(lower_and_verify(schedule, pelm(), {.threads = threads}), FailsWith(expected));
   }
 }
 

@@ -92,7 +92,9 @@ void print_pipeline_report(const zarn::PipelineReport& report) {
 }  // namespace
 
 void add_lowering_options(CLI::App& cmd, LoweringArgs& args) {
-  cmd.add_option("--threads", args.threads, "Threads for tile program lowering (0: all cores); output is identical")
+  cmd.add_option("--threads", args.threads,
+                 "Threads for memory planning, allocation validation and tile program lowering (0: all cores); output "
+                 "is identical")
       ->check(CLI::Range(0, 1024))
       ->capture_default_str();
   cmd.add_option("--programs", args.programs,
