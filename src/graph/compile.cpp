@@ -82,12 +82,18 @@ Result<std::vector<Phase>> build_phases(const Graph& graph, const std::vector<La
     };
     const SpecializationRef body = key_for("body");
     const SpecializationRef tail = key_for("tail");
-    ComputePhase compute{op.id, {}};
-    compute.commands.reserve(out.tiles.size());
+    // An operation's commands live in one block that each reference shares
+    // (an aliasing pointer): one allocation per operation rather than one per
+    // tile, and the block goes when the last of its commands does.
+    auto block = std::make_shared<std::vector<KernelCommand>>();
+    block->reserve(out.tiles.size());
     for (std::size_t i = 0; i < out.tiles.size(); ++i) {
-      compute.commands.push_back(std::make_shared<const KernelCommand>(
-          KernelCommand{out.tiles[i], op.output, op.inputs, {}, i + 1 == out.tiles.size() ? tail : body, {}}));
+      block->push_back(
+          KernelCommand{out.tiles[i], op.output, op.inputs, {}, i + 1 == out.tiles.size() ? tail : body, {}});
     }
+    ComputePhase compute{op.id, {}};
+    compute.commands.reserve(block->size());
+    for (const KernelCommand& command : *block) compute.commands.emplace_back(block, &command);
     phases.emplace_back(std::move(compute));
   }
   return phases;

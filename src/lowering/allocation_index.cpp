@@ -22,7 +22,26 @@ constexpr std::size_t kTileKeyedTensorLimit = std::size_t{1} << 48;
 std::uint64_t tile_key(TensorId tensor, std::uint16_t tile) {
   return (static_cast<std::uint64_t>(tensor.value) << 16) | tile;
 }
+
+/// Fibonacci hashing spreads the consecutive tiles of one tensor over the table.
+constexpr std::uint64_t kHashMultiplier = 0x9E3779B97F4A7C15ULL;
+
+std::size_t table_size(std::size_t pairs) {
+  std::size_t size = 16;
+  while (size < 2 * pairs) size *= 2;
+  return size;
+}
 }  // namespace
+
+std::size_t AllocationIndex::tile_slot(TensorId tensor, std::uint16_t tile) const {
+  const std::size_t mask = tile_heads.size() - 1;
+  std::size_t slot = static_cast<std::size_t>((tile_key(tensor, tile) * kHashMultiplier) >> 20) & mask;
+  while (true) {
+    const std::size_t p = tile_heads[slot];
+    if (p == kNoAllocation || (allocations[p].tensor == tensor && allocations[p].tile == tile)) return slot;
+    slot = (slot + 1) & mask;
+  }
+}
 
 AllocationIndex::AllocationIndex(std::span<const Allocation> list)
     : allocations(list), next(list.size(), kNoAllocation) {
@@ -30,13 +49,11 @@ AllocationIndex::AllocationIndex(std::span<const Allocation> list)
   for (const Allocation& a : list) largest = std::max(largest, a.tensor.value);
   if (largest < kTileKeyedTensorLimit) {
     next_on_tile.assign(list.size(), kNoAllocation);
-    tile_heads.reserve(list.size());
+    tile_heads.assign(table_size(list.size()), kNoAllocation);
     for (std::size_t p = list.size(); p-- > 0;) {
-      auto [it, inserted] = tile_heads.try_emplace(tile_key(list[p].tensor, list[p].tile), p);
-      if (!inserted) {
-        next_on_tile[p] = it->second;
-        it->second = p;
-      }
+      std::size_t& first = tile_heads[tile_slot(list[p].tensor, list[p].tile)];
+      next_on_tile[p] = first;
+      first = p;
     }
   }
   const std::size_t dense_bound =
@@ -74,8 +91,7 @@ std::size_t AllocationIndex::head(TensorId tensor) const {
 
 AllocationCandidates AllocationIndex::at(TensorId tensor, std::uint16_t tile) const {
   if (next_on_tile.empty()) return {allocations, next, head(tensor), tile};
-  const auto it = tile_heads.find(tile_key(tensor, tile));
-  return {allocations, next_on_tile, it == tile_heads.end() ? kNoAllocation : it->second, tile};
+  return {allocations, next_on_tile, tile_heads[tile_slot(tensor, tile)], tile};
 }
 
 Result<const Allocation*> AllocationIndex::live_home(TensorId tensor, std::uint16_t tile, std::size_t phase) const {

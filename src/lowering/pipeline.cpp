@@ -62,7 +62,7 @@ Result<PipelineReport> run_stages(const Schedule& schedule, const exchange::Topo
   PipelineReport report;
 
   auto start = Clock::now();
-  ZARN_TRY(validate_allocations(schedule));
+  ZARN_TRY(validate_allocations(schedule, options.threads));
   report.validated_allocations = schedule.allocations.size();
   report.times.validation_ms = ms_since(start);
 

@@ -126,7 +126,7 @@ Result<TileProgramLowering> TileProgramLowering::prepare(const Schedule& schedul
       for (const Transfer& t : x->transfers) {
         if (!t.staging_address) continue;
         if (t.destination_tile >= schedule.tile_count) {
-          return graph_error(fmt::format("tile {} exceeds tile count {}", t.destination_tile, schedule.tile_count));
+          return schedule_error(fmt::format("tile {} exceeds tile count {}", t.destination_tile, schedule.tile_count));
         }
         prepared.direct_staging_by_tile_[t.destination_tile].emplace_back(p, t.tensor, *t.staging_address);
         ++direct;
@@ -138,7 +138,7 @@ Result<TileProgramLowering> TileProgramLowering::prepare(const Schedule& schedul
     std::fill(per_tile_count.begin(), per_tile_count.end(), 0);
     for (const auto& command : compute.commands) {
       if (command->tile >= schedule.tile_count) {
-        return graph_error(fmt::format("tile {} exceeds tile count {}", command->tile, schedule.tile_count));
+        return schedule_error(fmt::format("tile {} exceeds tile count {}", command->tile, schedule.tile_count));
       }
       prepared.commands_by_tile_[command->tile].emplace_back(p, per_tile_count[command->tile]++, command);
       ++commands;
@@ -169,7 +169,7 @@ Result<TileProgramLowering> TileProgramLowering::prepare(const Schedule& schedul
 
 Result<LoweredTileProgram> TileProgramLowering::lower(std::uint16_t tile, IdleSteps idle) const {
   const Schedule& s = *schedule_;
-  if (tile >= s.tile_count) return graph_error(fmt::format("tile {} exceeds tile count {}", tile, s.tile_count));
+  if (tile >= s.tile_count) return schedule_error(fmt::format("tile {} exceeds tile count {}", tile, s.tile_count));
   const auto& commands = commands_by_tile_[tile];
   const auto& staging = direct_staging_by_tile_[tile];
   std::size_t next_command = 0;
@@ -184,7 +184,7 @@ Result<LoweredTileProgram> TileProgramLowering::lower(std::uint16_t tile, IdleSt
         staged[std::get<1>(staging[next_staging])] = std::get<2>(staging[next_staging]);
       }
       const auto& position = exchange_by_phase_[p];
-      if (!position) return graph_error(fmt::format("missing lowered exchange phase {}", p));
+      if (!position) return schedule_error(fmt::format("missing lowered exchange phase {}", p));
       // Only the tile's own rows are stored; an epoch without one gives the
       // tile the inactive row, which the program's outline supplies.
       const auto& epochs = exchanges_[*position].epochs;

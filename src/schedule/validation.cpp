@@ -32,9 +32,10 @@ std::string tensor_users(const Schedule& schedule, TensorId tensor) {
   return fmt::format("{}", fmt::join(users, ", "));
 }
 
-Result<void> validate_allocations(const Schedule& schedule) {
-  return validate_allocation_list(schedule.allocations.values(), schedule.tile_count,
-                                  [&](TensorId tensor) { return tensor_users(schedule, tensor); });
+Result<void> validate_allocations(const Schedule& schedule, int threads) {
+  return validate_allocation_list(
+      schedule.allocations.values(), schedule.tile_count,
+      [&](TensorId tensor) { return tensor_users(schedule, tensor); }, threads);
 }
 
 Result<void> Schedule::validate_allocations() const { return zarn::validate_allocations(*this); }

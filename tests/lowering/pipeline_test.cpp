@@ -8,11 +8,11 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <string>
 #include <vector>
 
 #include "tests/support/exchange_schedule.h"
+#include "tests/support/host_memory.h"
 #include "tests/support/matchers.h"
 #include "tests/support/schedule_builders.h"
 #include "zarn/graph/compile.h"
@@ -131,7 +131,7 @@ TEST(Pipeline, ThreadCountDoesNotChangeTheResult) {
   ZARN_ASSERT_OK_AND_ASSIGN(single, lower_and_verify(schedule, pelm(), {.threads = 1}));
   ASSERT_EQ(single.programs.size(), 1472U);
   EXPECT_TRUE(single.ok()) << single.verification.summary();
-  for (const int threads : {2, 4}) {
+  for (const int threads : {2, 4, 7}) {
     SCOPED_TRACE(threads);
     ZARN_ASSERT_OK_AND_ASSIGN(several, lower_and_verify(schedule, pelm(), {.threads = threads}));
     EXPECT_EQ(several.threads, resolved_thread_count(threads));
@@ -142,27 +142,20 @@ TEST(Pipeline, ThreadCountDoesNotChangeTheResult) {
   }
 }
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define ZARN_TEST_SANITIZED 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
-#define ZARN_TEST_SANITIZED 1
-#endif
-#endif
-
-/// The process's address space in bytes, from /proc/self/status.
-std::size_t address_space_bytes() {
-  std::ifstream status("/proc/self/status");
-  std::string key;
-  while (status >> key) {
-    if (key == "VmSize:") {
-      std::size_t kilobytes = 0;
-      status >> kilobytes;
-      return kilobytes * 1024;
-    }
-    status.ignore(4096, '\n');
+// The pipeline's validation runs on the pipeline's threads: with overlaps on
+// a high and a low tile of the whole card, the low tile's is reported at every
+// thread count.
+TEST(Pipeline, ValidationReportsTheLowestTileAtEveryThreadCount) {
+  const Schedule schedule = testing::schedule_of(1472, {},
+                                                 {alloc(1, 1400, 0x60000, 64, 0, 2), alloc(2, 1400, 0x60020, 64, 1, 3),
+                                                  alloc(3, 37, 0x70000, 64, 0, 2), alloc(4, 37, 0x70000, 32, 1, 2)});
+  const std::string expected =
+      "SRAM allocation failed: live tensors 4 (Home; ) and 3 (Home; ) overlap on tile 37: "
+      "0x70000..0x70020 at phases 1..2 and 0x70000..0x70040 at phases 0..2";
+  for (const int threads : {1, 2, 7}) {
+    SCOPED_TRACE(threads);
+    EXPECT_THAT(lower_and_verify(schedule, pelm(), {.threads = threads}), FailsWith(expected));
   }
-  return 0;
 }
 
 // A host that cannot hold the lowered programs gets an error naming what was
@@ -170,7 +163,7 @@ std::size_t address_space_bytes() {
 // process caps its address space a little above what it already uses, then
 // lowers 1472 tiles x 2000 phases of work (hundreds of megabytes).
 TEST(Pipeline, HostMemoryExhaustionIsAnErrorNotAnAbort) {
-#ifdef ZARN_TEST_SANITIZED
+#ifdef ZARN_TEST_HOST_MEMORY_UNRELIABLE
   GTEST_SKIP() << "sanitizer runtimes reserve and map memory of their own";
 #else
   // The child starts afresh, before any thread of the lowering runtime exists.
@@ -189,7 +182,7 @@ TEST(Pipeline, HostMemoryExhaustionIsAnErrorNotAnAbort) {
     for (std::size_t p = 0; p < 2000; ++p) phases.push_back(testing::compute_phase(p, commands));
     const Schedule schedule = testing::schedule_of(kTiles, std::move(phases), std::move(allocations));
 
-    const auto limit = static_cast<rlim_t>(address_space_bytes() + (std::size_t{32} << 20));
+    const auto limit = static_cast<rlim_t>(testing::address_space_bytes() + (std::size_t{32} << 20));
     const rlimit cap{limit, limit};
     if (setrlimit(RLIMIT_AS, &cap) != 0) std::_Exit(2);
     const auto report = lower_and_verify(schedule, pelm(), {.threads = 1});

@@ -52,7 +52,8 @@ TEST(Compiler, tile_program_lowering_resolves_home_addresses_by_phase) {
 TEST(Compiler, TileProgramLoweringErrors) {
   const Schedule schedule = copy_schedule();
   ZARN_ASSERT_OK_AND_ASSIGN(prepared, prepare_tile_program_lowering(schedule, pelm()));
-  EXPECT_THAT(prepared.lower(1, IdleSteps::Include), FailsWith("invalid graph: tile 1 exceeds tile count 1"));
+  EXPECT_THAT(prepared.lower(1, IdleSteps::Include),
+              FailsWith("exchange lowering failed: exchange schedule is not encodable: tile 1 exceeds tile count 1"));
 
   using namespace testing;
   const Schedule missing =

@@ -32,6 +32,7 @@ void run(const CompileArgs& args) {
 
   zarn::CompilerOptions options;
   options.tile_count = args.tiles;
+  options.threads = args.lowering.threads;
   const auto start = std::chrono::steady_clock::now();
   auto schedule = zarn::compile(graph, options);
   const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();

@@ -12,7 +12,7 @@ namespace zarnc {
 
 /// Options every compiling subcommand shares.
 struct LoweringArgs {
-  int threads = 0;       ///< lowering threads; 0 uses every core
+  int threads = 0;       ///< threads for every parallel stage; 0 uses every core
   std::string programs;  ///< write every tile's program as JSON here when set
 };
 

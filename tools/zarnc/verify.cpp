@@ -37,6 +37,7 @@ void run(const VerifyArgs& args) {
   }
   zarn::CompilerOptions options;
   options.tile_count = args.tiles;
+  options.threads = args.lowering.threads;
   auto schedule = zarn::compile(graph, options);
   if (!schedule) fail(schedule.error().message());
   validate_lower_and_verify(*schedule, args.lowering, outputs);

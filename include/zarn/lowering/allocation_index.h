@@ -98,8 +98,11 @@ struct AllocationIndex {
   /// every per-tile lookup walk all of its tiles. Empty (lookups walk `next`)
   /// when a tensor number is too large to key a pair in one word.
   std::vector<std::size_t> next_on_tile;
-  /// First allocation of each (tensor, tile) pair.
-  std::unordered_map<std::uint64_t, std::size_t> tile_heads;
+  /// First allocation of each (tensor, tile) pair: an open-addressed table of
+  /// list positions (`kNoAllocation` marks a free slot) whose keys are read
+  /// back from the list, so building it allocates once however many pairs
+  /// there are. Its size is a power of two, at least twice the pairs.
+  std::vector<std::size_t> tile_heads;
 
   /// Dense heads when the largest tensor number is at most the larger of four
   /// times the number of allocations and 4096; sparse heads otherwise.
@@ -135,6 +138,9 @@ struct AllocationIndex {
 
  private:
   [[nodiscard]] std::size_t head(TensorId tensor) const;
+  /// The slot of `tile_heads` holding the (tensor, tile) pair, or the free
+  /// slot where it belongs.
+  [[nodiscard]] std::size_t tile_slot(TensorId tensor, std::uint16_t tile) const;
 };
 
 }  // namespace zarn

@@ -24,8 +24,8 @@ namespace zarn {
 enum class MemoryConstraintResolution : std::uint8_t { Skip, Resolve };
 
 struct PipelineOptions {
-  /// Threads for tile program lowering; 0 uses the runtime's default. The
-  /// programs do not depend on it.
+  /// Threads for allocation validation and tile program lowering; 0 uses the
+  /// runtime's default. Nothing the pipeline returns depends on it.
   int threads = 0;
   IdleSteps idle_steps = IdleSteps::Include;
   MemoryConstraintResolution memory_constraints = MemoryConstraintResolution::Skip;

@@ -20,7 +20,9 @@ namespace zarn {
 /// schedule"; "tensor {} allocation address overflows on tile {}"; "tensor {}
 /// alias ... is not backed by source tensor {} (local: ...; global: ...)";
 /// "live tensors {} ({}; {}) and {} ({}; {}) overlap on tile {}: ...".
-[[nodiscard]] Result<void> validate_allocations(const Schedule& schedule);
+/// Tiles are swept on `threads` threads (0: all cores); the result does not
+/// depend on it.
+[[nodiscard]] Result<void> validate_allocations(const Schedule& schedule, int threads = 0);
 
 /// The commands that write or read `tensor`, over the compute phases in order,
 /// as "phase:operation:role", at most three, joined with ", ".
