@@ -512,10 +512,9 @@ class StoreFuzz {
         }
         store_.append(other);
         check(other.empty(), "append leaves allocations in the appended store");
-        check(
-            other.occupied_intervals_by_tile(6, 0, zarn::kLiveForever, 0, std::numeric_limits<std::uint32_t>::max()) ==
-                std::vector<OccupiedIntervals>(6),
-            "the emptied store still answers with ranges");
+        check(other.occupied_intervals_by_tile(6, 0, zarn::kLiveForever, 0, std::numeric_limits<std::uint32_t>::max())
+                      .to_lists() == std::vector<OccupiedIntervals>(6),
+              "the emptied store still answers with ranges");
         break;
       }
       case 12: {
@@ -597,7 +596,8 @@ class StoreFuzz {
     const auto expected = scan_occupancy(shadow_, tiles, from, until, base, limit);
     const std::string call = fmt::format("occupied_intervals_by_tile({} tiles, phases {}..{}, 0x{:x}..0x{:x}) {}",
                                          tiles, from, until, base, limit, at);
-    check(store_.occupied_intervals_by_tile(tiles, from, until, base, limit) == expected, "the store's " + call);
+    check(store_.occupied_intervals_by_tile(tiles, from, until, base, limit).to_lists() == expected,
+          "the store's " + call);
     reused_.resize(in_.ConsumeIntegralInRange<std::size_t>(0, 8), OccupiedIntervals{{1, 2}});
     store_.occupied_intervals_by_tile_into(reused_, tiles, from, until, base, limit);
     check(reused_ == expected, "the store's reused-buffer " + call);
