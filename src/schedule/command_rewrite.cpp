@@ -11,8 +11,8 @@ namespace zarn {
 
 Result<void> rewrite_commands(Schedule& schedule, PhaseRange range, const CommandRewrite& rewrite) {
   if (range.start > range.end || range.end > schedule.phases.size()) {
-    return graph_error(fmt::format("command rewrite phase range {}..{} exceeds {} phases", range.start, range.end,
-                                   schedule.phases.size()));
+    return configuration_error(fmt::format("command rewrite phase range {}..{} exceeds {} phases", range.start,
+                                           range.end, schedule.phases.size()));
   }
   for (std::size_t p = range.start; p < range.end; ++p) {
     auto* compute = std::get_if<ComputePhase>(&schedule.phases[p]);

@@ -23,19 +23,19 @@ Result<AllocationPhases> shift_allocation(const Allocation& a, std::size_t offse
   AllocationPhases shifted{a.live_from, a.live_until, a.kind.phase};
   if (!resident_from_start(a)) {
     const auto from = checked::add(a.live_from, offset);
-    if (!from) return graph_error("allocation phase overflow");
+    if (!from) return configuration_error("allocation phase overflow");
     shifted.live_from = *from;
   }
   if (a.live_until != kLiveForever) {
     // A finite lifetime must stay finite: reaching the never-ending value
     // would silently turn the allocation resident.
     const auto until = checked::add(a.live_until, offset);
-    if (!until || *until == kLiveForever) return graph_error("allocation phase overflow");
+    if (!until || *until == kLiveForever) return configuration_error("allocation phase overflow");
     shifted.live_until = *until;
   }
   if (a.kind.is_exchange_staging()) {
     const auto phase = checked::add(a.kind.phase, offset);
-    if (!phase) return graph_error("staging phase overflow");
+    if (!phase) return configuration_error("staging phase overflow");
     shifted.staging_phase = *phase;
   }
   return shifted;
@@ -43,7 +43,7 @@ Result<AllocationPhases> shift_allocation(const Allocation& a, std::size_t offse
 
 Result<void> check_range(const Schedule& schedule, PhaseRange range, const char* what) {
   if (range.start > range.end || range.end > schedule.phases.size()) {
-    return graph_error(
+    return configuration_error(
         fmt::format("{} phase range {}..{} exceeds {} phases", what, range.start, range.end, schedule.phases.size()));
   }
   return {};
@@ -52,8 +52,9 @@ Result<void> check_range(const Schedule& schedule, PhaseRange range, const char*
 }  // namespace
 
 Result<void> append_child_schedule(Schedule& parent, Schedule& child) {
-  if (&parent == &child) return graph_error("a schedule cannot be appended to itself");
-  if (parent.tile_count != child.tile_count) return graph_error("composed schedules have different tile counts");
+  if (&parent == &child) return configuration_error("a schedule cannot be appended to itself");
+  if (parent.tile_count != child.tile_count)
+    return configuration_error("composed schedules have different tile counts");
   const std::size_t offset = parent.phases.size();
 
   // Check every shift first so that a failure changes neither schedule.
@@ -68,7 +69,7 @@ Result<void> append_child_schedule(Schedule& parent, Schedule& child) {
     const auto* compute = std::get_if<ComputePhase>(&phase);
     if (compute == nullptr) continue;
     const auto op = checked::add(compute->op.value, offset);
-    if (!op) return graph_error("operation ID overflow");
+    if (!op) return configuration_error("operation ID overflow");
     ops.emplace_back(*op);
   }
 
@@ -90,7 +91,7 @@ Result<void> append_child_schedule(Schedule& parent, Schedule& child) {
 
 Result<std::vector<RepeatedPhaseShape>> repeated_region_shape(const Schedule& schedule, PhaseRange range) {
   ZARN_TRY(check_range(schedule, range, "repeated region"));
-  if (range.empty()) return graph_error("repeated region must contain at least one phase");
+  if (range.empty()) return configuration_error("repeated region must contain at least one phase");
   std::vector<RepeatedPhaseShape> shape;
   shape.reserve(range.end - range.start);
   for (std::size_t p = range.start; p < range.end; ++p) {
@@ -111,11 +112,11 @@ Result<RepeatedRegion> RepeatedRegion::create(std::string name, const Schedule& 
 Result<void> RepeatedRegion::push_instance(const Schedule& schedule, PhaseRange range) {
   ZARN_ASSIGN_OR_RETURN(const auto instance_shape, repeated_region_shape(schedule, range));
   if (!repeated_shapes_compatible(instance_shape, shape)) {
-    return graph_error(
+    return configuration_error(
         fmt::format("instance {} of repeated region {} has a different phase structure", phase_instances.size(), name));
   }
   if (!phase_instances.empty() && range.start < phase_instances.back().end) {
-    return graph_error(fmt::format("instances of repeated region {} overlap or are out of order", name));
+    return configuration_error(fmt::format("instances of repeated region {} overlap or are out of order", name));
   }
   phase_instances.push_back(range);
   return {};

@@ -26,9 +26,10 @@ Result<std::uint32_t> operand_access_bytes(const SpecializationKey& key, KernelO
     size = key.abi.pace().operand_bytes[slot];
     tail = key.abi.pace().access_tail_bytes[slot];
   }
-  if (size == 0) return graph_error(fmt::format("kernel {} has a zero-sized memory ABI operand", key.operation));
+  if (size == 0)
+    return configuration_error(fmt::format("kernel {} has a zero-sized memory ABI operand", key.operation));
   const auto bytes = checked::add(size, tail);
-  if (!bytes) return graph_error(fmt::format("kernel {} memory ABI operand access overflows", key.operation));
+  if (!bytes) return configuration_error(fmt::format("kernel {} memory ABI operand access overflows", key.operation));
   return *bytes;
 }
 

@@ -35,15 +35,15 @@ Result<void> validate_transfers(const std::vector<Transfer>& transfers) {
   std::vector<std::tuple<std::uint16_t, std::uint32_t, std::uint32_t>> ranges;
   std::set<std::pair<std::size_t, std::uint16_t>> targets;
   for (const Transfer& t : transfers) {
-    if (t.source_tile == t.destination_tile || t.bytes == 0) return graph_error("invalid exchange transfer");
+    if (t.source_tile == t.destination_tile || t.bytes == 0) return configuration_error("invalid exchange transfer");
     if (t.staging_address) {
-      if (*t.staging_address % 4 != 0) return graph_error("exchange staging address is not word aligned");
+      if (*t.staging_address % 4 != 0) return configuration_error("exchange staging address is not word aligned");
       const auto end = checked::add(*t.staging_address, t.bytes);
       if (!end) return memory_error("exchange staging address overflow");
       ranges.emplace_back(t.destination_tile, *t.staging_address, *end);
     }
     if (!targets.emplace(t.tensor.value, t.destination_tile).second) {
-      return graph_error("multiple sends target one tensor region in an epoch");
+      return configuration_error("multiple sends target one tensor region in an epoch");
     }
   }
   std::sort(ranges.begin(), ranges.end());

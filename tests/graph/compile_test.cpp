@@ -427,13 +427,15 @@ TEST(Compiler, TransferValidation) {
     const char* message;  // nullptr: valid
   };
   const Case cases[] = {
-      {"self transfer", {{2, 2, t, 16, std::nullopt}}, "invalid graph: invalid exchange transfer"},
-      {"zero bytes", {{1, 2, t, 0, std::nullopt}}, "invalid graph: invalid exchange transfer"},
-      {"unaligned staging", {{1, 2, t, 16, 0x50002}}, "invalid graph: exchange staging address is not word aligned"},
+      {"self transfer", {{2, 2, t, 16, std::nullopt}}, "invalid configuration: invalid exchange transfer"},
+      {"zero bytes", {{1, 2, t, 0, std::nullopt}}, "invalid configuration: invalid exchange transfer"},
+      {"unaligned staging",
+       {{1, 2, t, 16, 0x50002}},
+       "invalid configuration: exchange staging address is not word aligned"},
       {"staging overflow", {{1, 2, t, 16, 0xfffffff8}}, "SRAM allocation failed: exchange staging address overflow"},
       {"same tensor twice to one tile",
        {{1, 2, t, 16, std::nullopt}, {3, 2, t, 16, std::nullopt}},
-       "invalid graph: multiple sends target one tensor region in an epoch"},
+       "invalid configuration: multiple sends target one tensor region in an epoch"},
       {"ranges overlap by one word",
        {{1, 2, TensorId(1), 16, 0x50000}, {3, 2, TensorId(2), 16, 0x5000c}},
        "SRAM allocation failed: direct exchange staging regions overlap on one tile"},
@@ -459,7 +461,7 @@ TEST(Compiler, OperandUsedTwiceAcrossLayoutsFailsAsDuplicateSends) {
   g.ops.push_back(Op{OpId(0), "m", OpKind::MatMul{}, {x, x}, out});
   ASSERT_TRUE(g.mark_output(out));
   EXPECT_THAT(compile(g, CompilerOptions{}),
-              FailsWith("invalid graph: multiple sends target one tensor region in an epoch"));
+              FailsWith("invalid configuration: multiple sends target one tensor region in an epoch"));
 }
 
 TEST(Compiler, SharesArePaddedToWholeExchangeWords) {

@@ -80,8 +80,9 @@ TEST(CommandRewrite, StopsAtTheFirstErrorAndRejectsRangesOutsideTheSchedule) {
   for (const PhaseRange range : {PhaseRange{0, 5}, PhaseRange{3, 2}}) {
     SCOPED_TRACE(fmt::format("{}", range));
     Schedule untouched = fixture();
-    EXPECT_THAT(rewrite_commands(untouched, range, mark_output_2),
-                FailsWith(fmt::format("invalid graph: command rewrite phase range {} exceeds 4 phases", range)));
+    EXPECT_THAT(
+        rewrite_commands(untouched, range, mark_output_2),
+        FailsWith(fmt::format("invalid configuration: command rewrite phase range {} exceeds 4 phases", range)));
   }
 }
 

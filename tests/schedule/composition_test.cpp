@@ -83,12 +83,13 @@ TEST(Composition, FailedAppendsLeaveBothSchedulesUnchanged) {
     Schedule parent = schedule_of(4, {exchange_phase(), exchange_phase()}, {alloc(9, 0, 0x100, 16, 0, 2)});
     const Schedule parent_before = parent;
     const Schedule child_before = c.child;
-    EXPECT_THAT(append_child_schedule(parent, c.child), FailsWith(std::string("invalid graph: ") + c.message));
+    EXPECT_THAT(append_child_schedule(parent, c.child), FailsWith(std::string("invalid configuration: ") + c.message));
     EXPECT_EQ(parent, parent_before);
     EXPECT_EQ(c.child, child_before);
   }
   Schedule self = schedule_of(1, {exchange_phase()});
-  EXPECT_THAT(append_child_schedule(self, self), FailsWith("invalid graph: a schedule cannot be appended to itself"));
+  EXPECT_THAT(append_child_schedule(self, self),
+              FailsWith("invalid configuration: a schedule cannot be appended to itself"));
   EXPECT_EQ(self.phases.size(), 1U);
 }
 
@@ -117,21 +118,21 @@ TEST(Composition, RepeatedRegionsRejectBadRangesShapeFirst) {
   ZARN_ASSERT_OK_AND_ASSIGN(region, RepeatedRegion::create("block", schedule, {2, 4}));
   const RepeatedRegion before = region;
   EXPECT_THAT(region.push_instance(schedule, {0, 2}),
-              FailsWith("invalid graph: instances of repeated region block overlap or are out of order"));
+              FailsWith("invalid configuration: instances of repeated region block overlap or are out of order"));
   EXPECT_THAT(region.push_instance(schedule, {3, 5}),
-              FailsWith("invalid graph: instance 1 of repeated region block has a different phase structure"));
+              FailsWith("invalid configuration: instance 1 of repeated region block has a different phase structure"));
   EXPECT_THAT(region.push_instance(schedule, {1, 3}),
-              FailsWith("invalid graph: instance 1 of repeated region block has a different phase structure"));
+              FailsWith("invalid configuration: instance 1 of repeated region block has a different phase structure"));
   EXPECT_THAT(region.push_instance(schedule, {6, 8}),
-              FailsWith("invalid graph: repeated region phase range 6..8 exceeds 6 phases"));
+              FailsWith("invalid configuration: repeated region phase range 6..8 exceeds 6 phases"));
   EXPECT_EQ(region, before);
   EXPECT_FALSE(region.is_compatible(schedule, {5, 7}));
   EXPECT_FALSE(region.is_compatible(schedule, {3, 5}));
 
   EXPECT_THAT(repeated_region_shape(schedule, {3, 3}),
-              FailsWith("invalid graph: repeated region must contain at least one phase"));
+              FailsWith("invalid configuration: repeated region must contain at least one phase"));
   EXPECT_THAT(repeated_region_shape(schedule, {4, 2}),
-              FailsWith("invalid graph: repeated region phase range 4..2 exceeds 6 phases"));
+              FailsWith("invalid configuration: repeated region phase range 4..2 exceeds 6 phases"));
   EXPECT_THAT(repeated_region_shape(schedule, {5, 6}), HasValue(ElementsAre(RepeatedPhaseShape::Compute)));
   EXPECT_TRUE(repeated_shapes_compatible(std::vector<RepeatedPhaseShape>{}, std::vector<RepeatedPhaseShape>{}));
   EXPECT_FALSE(repeated_shapes_compatible(std::vector{RepeatedPhaseShape::Compute},
@@ -179,7 +180,7 @@ TEST(Composition, DiscardingMetadataCopiesSharedCommandsAndStaysInItsRange) {
   EXPECT_TRUE(stripped[1]->specialization->abi.is_pace());
 
   EXPECT_THAT(discard_profile_metadata(schedule, {3, 5}),
-              FailsWith("invalid graph: profile metadata phase range 3..5 exceeds 4 phases"));
+              FailsWith("invalid configuration: profile metadata phase range 3..5 exceeds 4 phases"));
   EXPECT_EQ(std::get<ComputePhase>(schedule.phases[3]).commands[0], shared);
 }
 

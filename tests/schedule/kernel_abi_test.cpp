@@ -48,10 +48,10 @@ TEST(KernelAbi, InterleavedRightOperandAddsAClassConstraint) {
 TEST(KernelAbi, AccessSizeErrors) {
   const SpecializationKey empty = key_with("k0", KernelAbi::pace_with_left_access_tail(0, 64, 64, 16, false));
   EXPECT_THAT(operand_access_bytes(empty, KernelOperand::output()),
-              FailsWith("invalid graph: kernel k0 has a zero-sized memory ABI operand"));
+              FailsWith("invalid configuration: kernel k0 has a zero-sized memory ABI operand"));
   const SpecializationKey huge = key_with("k1", KernelAbi::pace_with_left_access_tail(64, 0xffffffffU, 64, 1, false));
   EXPECT_THAT(operand_access_bytes(huge, KernelOperand::input_at(0)),
-              FailsWith("invalid graph: kernel k1 memory ABI operand access overflows"));
+              FailsWith("invalid configuration: kernel k1 memory ABI operand access overflows"));
 }
 
 }  // namespace

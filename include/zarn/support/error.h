@@ -71,7 +71,8 @@ class CompileError {
     return {Kind::Graph, std::move(message), exchange::ExchangeError::host_packet()};
   }
   /// Settings the caller chose rather than the graph it gave: compiler
-  /// options, planner configurations and shapes passed to a planner directly.
+  /// options, planner configurations and shapes passed to a planner directly,
+  /// and schedules handed to composition or rewriting that break their rules.
   /// Displays as "invalid configuration: {}".
   [[nodiscard]] static CompileError configuration(std::string message) {
     return {Kind::Configuration, std::move(message), exchange::ExchangeError::host_packet()};
