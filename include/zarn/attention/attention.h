@@ -6,3 +6,4 @@
 #pragma once
 
 #include "zarn/attention/flash_attention.h"
+#include "zarn/attention/tile_balancing.h"
