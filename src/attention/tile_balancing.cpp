@@ -193,19 +193,39 @@ Result<AttentionTileCandidates> attention_tile_candidates(const Schedule& parent
 
 Result<std::vector<std::uint16_t>> match_attention_tiles(const AttentionTileCandidates& c) {
   const std::size_t tiles = c.candidates.size();
+  // Number the distinct lists, checking each once: entries and the order must
+  // name tiles of the card, the order each logical tile once.
+  std::vector<std::size_t> list_of(tiles);
+  std::unordered_map<const std::vector<std::uint16_t>*, std::size_t> list_ids;
+  for (std::size_t l = 0; l < tiles; ++l) {
+    const std::vector<std::uint16_t>* list = c.candidates[l].get();
+    if (list == nullptr) return configuration_error("attention tile candidates are malformed");
+    const auto [it, inserted] = list_ids.try_emplace(list, list_ids.size());
+    if (inserted && std::any_of(list->begin(), list->end(), [&](std::uint16_t p) { return p >= tiles; })) {
+      return configuration_error("attention tile candidates are malformed");
+    }
+    list_of[l] = it->second;
+  }
+  std::vector<bool> ordered(tiles, false);
+  for (const std::uint16_t l : c.logical_order) {
+    if (l >= tiles || ordered[l]) return configuration_error("attention tile candidates are malformed");
+    ordered[l] = true;
+  }
+  if (c.logical_order.size() != tiles) return configuration_error("attention tile candidates are malformed");
+
   std::vector<std::optional<std::uint16_t>> owner(tiles);
   // Visited flags are epoch stamps, so one search clears them in O(1). Each
   // shared list keeps the index below which every entry is visited in the
   // current search: a frame may start there, since it would skip those anyway.
   std::vector<std::size_t> visited(tiles, 0);
-  std::unordered_map<const std::vector<std::uint16_t>*, std::pair<std::size_t, std::size_t>>
-      tried;  // list -> (epoch, index)
+  std::vector<std::pair<std::size_t, std::size_t>> tried(list_ids.size());  // per list: (epoch, index)
   std::vector<Frame> stack;
   stack.reserve(tiles);
   std::size_t epoch = 0;
 
-  const auto skip_tried = [&](const std::vector<std::uint16_t>& list, std::size_t from) {
-    auto& [list_epoch, index] = tried[&list];
+  const auto skip_tried = [&](std::uint16_t logical, std::size_t from) {
+    const std::vector<std::uint16_t>& list = *c.candidates[logical];
+    auto& [list_epoch, index] = tried[list_of[logical]];
     if (list_epoch != epoch) {
       list_epoch = epoch;
       index = 0;
@@ -226,7 +246,7 @@ Result<std::vector<std::uint16_t>> match_attention_tiles(const AttentionTileCand
     while (!stack.empty()) {
       Frame& frame = stack.back();
       const std::vector<std::uint16_t>& list = *c.candidates[frame.logical];
-      frame.next = skip_tried(list, frame.next);
+      frame.next = skip_tried(frame.logical, frame.next);
       if (frame.next == list.size()) {
         stack.pop_back();  // this owner cannot move: its parent tries its next candidate
         continue;

@@ -206,6 +206,25 @@ TEST(Attention, iterative_matching_agrees_with_the_recursive_search) {
   }
 }
 
+TEST(Attention, matching_rejects_malformed_candidates) {
+  const auto both = std::make_shared<const std::vector<std::uint16_t>>(std::vector<std::uint16_t>{0, 1});
+  const auto beyond = std::make_shared<const std::vector<std::uint16_t>>(std::vector<std::uint16_t>{2});
+  const struct {
+    const char* name;
+    AttentionTileCandidates candidates;
+  } cases[] = {
+      {"missing list", {{both, nullptr}, {0, 1}}},       {"entry beyond the card", {{both, beyond}, {0, 1}}},
+      {"logical tile twice", {{both, both}, {0, 0}}},    {"short order", {{both, both}, {1}}},
+      {"order beyond the card", {{both, both}, {0, 2}}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_THAT(match_attention_tiles(c.candidates),
+                FailsWith("invalid configuration: attention tile candidates are malformed"))
+        << c.name;
+  }
+  EXPECT_THAT(match_attention_tiles({{both, both}, {0, 1}}), testing::HasValue(std::vector<std::uint16_t>{0, 1}));
+}
+
 TEST(Attention, relocation_packs_scores_interleaved_and_operands_largest_first) {
   const Schedule parent = schedule_of(4, {compute_phase(0)});
   FlashAttentionPlan plan = small_plan(4);

@@ -55,7 +55,9 @@ struct AttentionTileCandidates {
 ///
 /// Errors: `Memory` "attention bundle matching cannot place logical tile {}
 /// with {} feasible physical tiles", "attention bundle matching left a
-/// physical tile unused"; `Configuration` "attention tile index overflow".
+/// physical tile unused"; `Configuration` "attention tile index overflow", and
+/// "attention tile candidates are malformed" for a missing list, an entry
+/// beyond the card, or an order that is not a permutation of the tiles.
 [[nodiscard]] Result<std::vector<std::uint16_t>> match_attention_tiles(const AttentionTileCandidates& candidates);
 
 /// Renames every tile t of the plan to `mapping[t]`: tasks, key blocks,
