@@ -5,11 +5,11 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <limits>
 #include <map>
 #include <memory>
 #include <string>
-#include <unordered_map>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -63,10 +63,29 @@ struct Geometry {
   std::uint32_t matrix_size = 0;
 };
 
-std::string merge_variant(std::size_t block, std::size_t blocks) {
-  if (block == 0) return blocks == 1 ? "single" : "initial";
-  return block + 1 == blocks ? "final" : "middle";
+enum class MergeVariant : std::uint8_t { Single, Initial, Middle, Final };
+constexpr std::size_t kMergeVariants = 4;
+
+MergeVariant merge_variant(std::size_t block, std::size_t blocks) {
+  if (block == 0) return blocks == 1 ? MergeVariant::Single : MergeVariant::Initial;
+  return block + 1 == blocks ? MergeVariant::Final : MergeVariant::Middle;
 }
+
+const char* merge_variant_name(MergeVariant v) {
+  switch (v) {
+    case MergeVariant::Single:
+      return "single";
+    case MergeVariant::Initial:
+      return "initial";
+    case MergeVariant::Middle:
+      return "middle";
+    case MergeVariant::Final:
+      break;
+  }
+  return "final";
+}
+
+SpecializationRef make_key(SpecializationKey key) { return std::make_shared<const SpecializationKey>(std::move(key)); }
 
 const char* size_class(bool large) { return large ? "large" : "small"; }
 
@@ -77,6 +96,7 @@ class CommandEmitter {
       : config_(config), g_(g), plan_(plan) {
     for (const AttentionTaskPlacement& t : plan.tasks) largest_query_ = std::max(largest_query_, t.query_rows);
     for (const AttentionKeyValuePlacement& b : plan.key_values) largest_key_ = std::max(largest_key_, b.key_rows);
+    task_keys_.resize(plan.tasks.size());
   }
 
   void emit_pass(std::size_t first, std::size_t last, std::uint32_t pair) {
@@ -88,14 +108,15 @@ class CommandEmitter {
     for (std::size_t j = first; j < last; ++j) {
       // (j − first) < blocks per pass, whose pairs fit the exchange window.
       const std::uint32_t staging = EXCHANGE_WINDOW_BASE + pair * static_cast<std::uint32_t>(j - first);
-      for (const AttentionTaskPlacement& task : plan_.tasks) {
+      for (std::size_t i = 0; i < plan_.tasks.size(); ++i) {
+        const AttentionTaskPlacement& task = plan_.tasks[i];
         const AttentionKeyValuePlacement& block = plan_.key_values[block_index(task, j)];
         if (block.tile != task.tile) {
           exchange.transfers.push_back(Transfer{block.tile, task.tile, block.key_tensor, block.matrix_size, staging});
           exchange.transfers.push_back(
               Transfer{block.tile, task.tile, block.value_tensor, block.matrix_size, staging + block.matrix_size});
         }
-        emit_block_commands(compute, task, block, j);
+        emit_block_commands(compute, i, block, j);
       }
     }
     phases.emplace_back(std::move(exchange));
@@ -115,13 +136,13 @@ class CommandEmitter {
                             task.output,
                             {task.accumulator, task.query},
                             {units},
-                            intern({"attention_f32_to_f16",
-                                    {q, d},
-                                    kPlannerWorkerCount,
-                                    fmt::format("batch-{}-head-{}-queries-{}-{}", task.batch, task.head,
-                                                task.query_row_start, q + task.query_row_start),
-                                    kCommandAlignment,
-                                    KernelAbi::generic()}),
+                            make_key({"attention_f32_to_f16",
+                                      {q, d},
+                                      kPlannerWorkerCount,
+                                      fmt::format("batch-{}-head-{}-queries-{}-{}", task.batch, task.head,
+                                                  task.query_row_start, q + task.query_row_start),
+                                      kCommandAlignment,
+                                      KernelAbi::generic()}),
                             {{"label", "Attention FP16 output"},
                              {"batch", std::to_string(task.batch)},
                              {"head", std::to_string(task.head)},
@@ -153,8 +174,10 @@ class CommandEmitter {
             {"causal", "false"}};
   }
 
-  void emit_block_commands(ComputePhase& compute, const AttentionTaskPlacement& task,
-                           const AttentionKeyValuePlacement& block, std::size_t j) {
+  void emit_block_commands(ComputePhase& compute, std::size_t task_index, const AttentionKeyValuePlacement& block,
+                           std::size_t j) {
+    const AttentionTaskPlacement& task = plan_.tasks[task_index];
+    TaskKeys& keys = task_keys_[task_index];
     const std::uint32_t q = task.query_rows;
     const std::uint32_t p = g_.padded_dimension;
     const std::uint32_t kc = g_.key_block_columns;
@@ -170,14 +193,14 @@ class CommandEmitter {
                        task.scores,
                        {task.query, block.key_tensor},
                        {},
-                       intern({fmt::format("attention_qk_init_{}_rows", query_class),
-                               {q, p, kc},
-                               kPlannerWorkerCount,
-                               fmt::format("attention-qk-batch-{}-head-{}-queries-{}-{}-keys-{}-{}", task.batch,
-                                           task.head, task.query_row_start, query_end, block.key_row_start, key_end),
-                               kCommandAlignment,
-                               KernelAbi::pace_with_left_access_tail(kc * q * 2, p * q * 2, block.matrix_size,
-                                                                     kLeftAccessTail, false)}),
+                       make_key({fmt::format("attention_qk_init_{}_rows", query_class),
+                                 {q, p, kc},
+                                 kPlannerWorkerCount,
+                                 fmt::format("attention-qk-batch-{}-head-{}-queries-{}-{}-keys-{}-{}", task.batch,
+                                             task.head, task.query_row_start, query_end, block.key_row_start, key_end),
+                                 kCommandAlignment,
+                                 KernelAbi::pace_with_left_access_tail(kc * q * 2, p * q * 2, block.matrix_size,
+                                                                       kLeftAccessTail, false)}),
                        {{"label", "FlashAttention QK AMP"},
                         {"batch", std::to_string(task.batch)},
                         {"head", std::to_string(task.head)},
@@ -187,53 +210,61 @@ class CommandEmitter {
                        task.weights,
                        {task.scores, task.scores},
                        {},
-                       intern({fmt::format("attention_softmax_{}_query_{}_key_f16", query_class, key_class),
-                               {q, block.key_rows},
-                               kPlannerWorkerCount,
-                               fmt::format("attention-softmax-batch-{}-head-{}-queries-{}-{}-keys-{}-{}", task.batch,
-                                           task.head, task.query_row_start, query_end, block.key_row_start, key_end),
-                               kCommandAlignment,
-                               KernelAbi::generic()}),
+                       make_key({fmt::format("attention_softmax_{}_query_{}_key_f16", query_class, key_class),
+                                 {q, block.key_rows},
+                                 kPlannerWorkerCount,
+                                 fmt::format("attention-softmax-batch-{}-head-{}-queries-{}-{}-keys-{}-{}", task.batch,
+                                             task.head, task.query_row_start, query_end, block.key_row_start, key_end),
+                                 kCommandAlignment,
+                                 KernelAbi::generic()}),
                        task_metadata(task, block, "FlashAttention block softmax")});
+    // The PV and merge keys name only the task's batch and head: one per task
+    // (and merge variant), shared by all of its blocks.
+    if (!keys.pv) {
+      keys.pv = make_key(
+          {fmt::format("attention_pv_init_{}_rows", query_class),
+           {q, kc, p},
+           kPlannerWorkerCount,
+           fmt::format("attention-pv-batch-{}-head-{}", task.batch, task.head),
+           kCommandAlignment,
+           KernelAbi::pace_with_left_access_tail(p * q * 2, kc * q * 2, block.matrix_size, kLeftAccessTail, false)});
+    }
     push(KernelCommand{task.tile,
                        task.scores,
                        {task.weights, block.value_tensor},
                        {},
-                       intern({fmt::format("attention_pv_init_{}_rows", query_class),
-                               {q, kc, p},
-                               kPlannerWorkerCount,
-                               fmt::format("attention-pv-batch-{}-head-{}", task.batch, task.head),
-                               kCommandAlignment,
-                               KernelAbi::pace_with_left_access_tail(p * q * 2, kc * q * 2, block.matrix_size,
-                                                                     kLeftAccessTail, false)}),
+                       keys.pv,
                        task_metadata(task, block, "FlashAttention PV AMP")});
-    push(KernelCommand{
-        task.tile,
-        task.accumulator,
-        {task.scores, task.weights},
-        {},
-        intern({fmt::format("attention_merge_{}_query_{}_block_f16", query_class, merge_variant(j, g_.key_blocks)),
-                {q, g_.head_dimension},
-                kPlannerWorkerCount,
-                fmt::format("attention-merge-batch-{}-head-{}", task.batch, task.head),
-                kCommandAlignment,
-                KernelAbi::generic()}),
-        task_metadata(task, block, "FlashAttention FP32 block merge")});
+    const MergeVariant variant = merge_variant(j, g_.key_blocks);
+    SpecializationRef& merge = keys.merge[static_cast<std::size_t>(variant)];
+    if (!merge) {
+      merge = make_key({fmt::format("attention_merge_{}_query_{}_block_f16", query_class, merge_variant_name(variant)),
+                        {q, g_.head_dimension},
+                        kPlannerWorkerCount,
+                        fmt::format("attention-merge-batch-{}-head-{}", task.batch, task.head),
+                        kCommandAlignment,
+                        KernelAbi::generic()});
+    }
+    push(KernelCommand{task.tile,
+                       task.accumulator,
+                       {task.scores, task.weights},
+                       {},
+                       merge,
+                       task_metadata(task, block, "FlashAttention FP32 block merge")});
   }
 
-  /// One shared key per distinct specialization.
-  SpecializationRef intern(SpecializationKey key) {
-    auto [it, inserted] = keys_.try_emplace(std::move(key), nullptr);
-    if (inserted) it->second = std::make_shared<const SpecializationKey>(it->first);
-    return it->second;
-  }
+  /// The keys a task reuses across its blocks.
+  struct TaskKeys {
+    SpecializationRef pv;
+    std::array<SpecializationRef, kMergeVariants> merge;
+  };
 
   const FlashAttentionConfig& config_;
   const Geometry& g_;
   FlashAttentionPlan& plan_;
   std::uint16_t largest_query_ = 0;
   std::uint16_t largest_key_ = 0;
-  std::unordered_map<SpecializationKey, SpecializationRef> keys_;
+  std::vector<TaskKeys> task_keys_;
 };
 
 /// Steps 2 to 5: head dimension, query blocking, the key row limit and key blocking.
