@@ -73,6 +73,8 @@ TEST(Attention, blocking_helpers_follow_their_cost_rules) {
   // Key blocking for d = 72 (p = 80) and 128 keys: two 64-row blocks, one per window.
   EXPECT_EQ(key_block_schedule_cost(128, 64, 80), (KeyBlockCost{192, 2, 64}));
   EXPECT_EQ(key_block_schedule_cost(128, 32, 80), (KeyBlockCost{224, 4, 32}));
+  // Rows are moved padded to whole panels: 50 rows cost as 64.
+  EXPECT_EQ(key_block_schedule_cost(100, 50, 64), (KeyBlockCost{176, 2, 50}));
   EXPECT_EQ(select_key_block_rows(128, 96, 80), std::uint16_t{64});
   EXPECT_EQ(key_block_schedule_cost(128, 0, 80), std::nullopt);
   EXPECT_EQ(key_block_schedule_cost(128, 16, 0), std::nullopt);
@@ -169,6 +171,29 @@ TEST(Attention, small_plan_places_stages_and_orders_every_kernel) {
   EXPECT_EQ(s.peak_sram.at(0), 0x1b00U);
   EXPECT_FALSE(s.peak_sram.contains(4));
   expect_attention_lowers(plan);
+}
+
+TEST(Attention, merge_variants_follow_the_block_position) {
+  const struct {
+    std::uint16_t sequence;
+    std::vector<std::string> merges;
+  } cases[] = {
+      {8, {"attention_merge_large_query_single_block_f16"}},
+      {24,
+       {"attention_merge_large_query_initial_block_f16", "attention_merge_large_query_middle_block_f16",
+        "attention_merge_large_query_final_block_f16"}},
+  };
+  for (const auto& c : cases) {
+    ZARN_ASSERT_OK_AND_ASSIGN(plan, plan_flash_attention(config_of(1, 8, c.sequence, 64, 1, 8, 8, 4)));
+    std::vector<std::string> merges;
+    for (const KernelCommand* command : commands_of(plan.schedule)) {
+      if (starts_with(command->specialization->operation, "attention_merge_")) {
+        merges.push_back(command->specialization->operation);
+      }
+    }
+    EXPECT_EQ(merges, c.merges) << c.sequence << " keys";
+    expect_attention_lowers(plan);
+  }
 }
 
 TEST(Attention, automatic_query_blocking_never_oversubscribes_tiles) {
