@@ -21,7 +21,6 @@ namespace {
 using testing::expect_attention_lowers;
 using testing::expect_partitions_cover;
 using testing::FailsWith;
-using testing::IsOk;
 
 constexpr std::uint32_t kBase = 0xa0000;
 constexpr std::uint32_t kLimit = 0xe8000;
@@ -346,10 +345,12 @@ TEST(Attention, rejected_configurations_fail_with_their_message) {
   for (const auto& c : cases) {
     EXPECT_THAT(plan_flash_attention(c.config), FailsWith(c.message)) << c.name;
   }
-  // The accepted neighbours of the rejected cases.
-  EXPECT_THAT(plan_flash_attention(config_of(1, 6, 64, 128, 2, 0, 0)), IsOk());
-  EXPECT_THAT(plan_flash_attention(config_of(1, 0, 64, 512, 1, 0, 0)), IsOk());
-  EXPECT_THAT(plan_flash_attention(config_of(1, 0, 96, 1152, 16, 0, 97)), IsOk());  // reduced to 96 rows
+  // The accepted neighbours of the rejected cases; 97 key rows are reduced to the 96 keys.
+  for (const FlashAttentionConfig& accepted :
+       {config_of(1, 6, 64, 128, 2, 0, 0), config_of(1, 0, 64, 512, 1, 0, 0), config_of(1, 0, 96, 1152, 16, 0, 97)}) {
+    ZARN_ASSERT_OK_AND_ASSIGN(plan, plan_flash_attention(accepted));
+    expect_attention_lowers(plan);
+  }
 }
 
 TEST(Attention, data_window_may_share_the_interleaved_region_but_not_a_score_block) {

@@ -42,7 +42,9 @@ FlashAttentionPlan small_plan(std::uint16_t tiles, std::uint16_t heads = 1) {
                                     .data_limit = 0xe8000};
   auto plan = plan_flash_attention(config);
   EXPECT_TRUE(plan.has_value()) << plan.error().message();
-  return plan ? std::move(*plan) : FlashAttentionPlan{};
+  if (!plan) return {};
+  expect_attention_lowers(*plan);
+  return std::move(*plan);
 }
 
 constexpr MemoryArena kHigh[] = {MemoryArena::low(0x88000, 0xe8000)};
@@ -114,6 +116,7 @@ TEST(Attention, balancing_moves_the_largest_bundle_to_the_first_free_tile) {
   EXPECT_THAT(match_attention_tiles(candidates), testing::HasValue(std::vector<std::uint16_t>{1, 2, 3, 0, 4, 5, 6, 7}));
   ASSERT_THAT(balance_attention_tiles_for_parent(parent, plan, kHigh, 0), IsOk());
   EXPECT_EQ(tiles_named(plan), (std::vector<std::uint16_t>{0}));
+  expect_attention_lowers(plan);
 }
 
 TEST(Attention, balancing_failures_leave_the_plan_unchanged) {
