@@ -2,6 +2,7 @@
 // matching, and relocation of every attention buffer into free SRAM.
 #include "zarn/attention/tile_balancing.h"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -142,6 +143,15 @@ TEST(Attention, balancing_failures_leave_the_plan_unchanged) {
   EXPECT_THAT(balance_attention_tiles_for_parent(one_free, two, kHigh, 0),
               FailsWith("SRAM allocation failed: attention bundle matching cannot place logical tile 0 with 1 "
                         "feasible physical tiles"));
+  // A renaming that is not a permutation of the plan's tiles.
+  for (const std::vector<std::uint16_t>& mapping :
+       {std::vector<std::uint16_t>{0, 0, 1, 2}, std::vector<std::uint16_t>{0, 1, 2},
+        std::vector<std::uint16_t>{0, 1, 2, 4}}) {
+    EXPECT_THAT(remap_attention_tiles(plan, mapping),
+                FailsWith(fmt::format("invalid configuration: attention tile mapping of {} entries does not permute 4 "
+                                      "tiles",
+                                      mapping.size())));
+  }
   EXPECT_EQ(plan, before);
   EXPECT_EQ(two, two_before);
 }
@@ -279,6 +289,9 @@ TEST(Attention, relocation_sees_parent_storage_in_the_interleaved_region) {
                         "allocation failed: no arena can hold a 2112-byte SRAM allocation"));
   EXPECT_THAT(relocate_appended_attention(schedule_of(4), full_plan, {}),
               FailsWith("SRAM allocation failed: attention relocation requires an SRAM arena"));
+  FlashAttentionPlan four = small_plan(4, 4);
+  EXPECT_THAT(relocate_appended_attention(schedule_of(2), four, std::span(arenas, 1)),
+              FailsWith("invalid configuration: attention plan tile 2 is outside the 2-tile parent"));
   EXPECT_EQ(full_plan, before);
 }
 
