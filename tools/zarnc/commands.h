@@ -28,5 +28,6 @@ void add_verify_command(CLI::App& root);
 void add_exchange_command(CLI::App& root);
 void add_gemm_command(CLI::App& root);
 void add_mlp_command(CLI::App& root);
+void add_attention_command(CLI::App& root);
 
 }  // namespace zarnc

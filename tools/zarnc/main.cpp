@@ -72,6 +72,7 @@ int run(int argc, char** argv) {
   add_exchange_command(app);
   add_gemm_command(app);
   add_mlp_command(app);
+  add_attention_command(app);
 
   if (const auto unknown = unknown_subcommand(app, argc, argv)) {
     print_usage_error(*unknown);
