@@ -6,4 +6,4 @@
 // layers; they may use the lowering layer's queries.
 #pragma once
 
-namespace zarn::rowwise {}  // namespace zarn::rowwise
+#include "zarn/rowwise/row_shards.h"
