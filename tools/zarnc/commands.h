@@ -29,5 +29,6 @@ void add_exchange_command(CLI::App& root);
 void add_gemm_command(CLI::App& root);
 void add_mlp_command(CLI::App& root);
 void add_attention_command(CLI::App& root);
+void add_layernorm_command(CLI::App& root);
 
 }  // namespace zarnc

@@ -73,6 +73,7 @@ int run(int argc, char** argv) {
   add_gemm_command(app);
   add_mlp_command(app);
   add_attention_command(app);
+  add_layernorm_command(app);
 
   if (const auto unknown = unknown_subcommand(app, argc, argv)) {
     print_usage_error(*unknown);
