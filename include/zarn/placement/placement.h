@@ -8,4 +8,5 @@
 
 #include "zarn/placement/gemm_relocation.h"
 #include "zarn/placement/gemm_rotation.h"
+#include "zarn/placement/repeated_placement.h"
 #include "zarn/placement/resident_placement.h"
