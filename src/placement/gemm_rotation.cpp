@@ -181,9 +181,35 @@ std::uint16_t choose_rotation(const RotationLoads& loads) {
     base_squares += static_cast<U128>(loads.base[t]) * loads.base[t];
     base_activity += static_cast<U128>(loads.base[t]) * loads.activity[t];
   }
+  // A lower bound of each rotation's peak: every tile carries at least its
+  // base load, and the tile a large child block lands on at least base + child.
+  // Rotations are evaluated exactly in ascending bound order until the bound
+  // passes the best exact peak; no later rotation can win on the key's first
+  // component. An uneven parent leaves few rotations to evaluate.
+  constexpr std::size_t kBoundTiles = 16;
+  std::vector<std::size_t> largest = child_tiles;
+  const std::size_t bound_tiles = std::min(kBoundTiles, largest.size());
+  std::partial_sort(largest.begin(), largest.begin() + static_cast<std::ptrdiff_t>(bound_tiles), largest.end(),
+                    [&](std::size_t a, std::size_t b) {
+                      if (loads.child[a] != loads.child[b]) return loads.child[a] > loads.child[b];
+                      return a < b;
+                    });
+  std::vector<std::pair<std::uint64_t, std::size_t>> bounds(tiles);
+  for (std::size_t r = 0; r < tiles; ++r) {
+    std::uint64_t bound = max_base;
+    for (std::size_t k = 0; k < bound_tiles; ++k) {
+      const std::size_t s = largest[k];
+      const std::size_t t = s + r < tiles ? s + r : s + r - tiles;
+      bound = std::max(bound, loads.base[t] + loads.child[s]);
+    }
+    bounds[r] = {bound, r};
+  }
+  std::sort(bounds.begin(), bounds.end());
+
   std::vector<std::size_t> changed_mark(tiles, std::numeric_limits<std::size_t>::max());
   std::optional<RotationKey> best;
-  for (std::size_t r = 0; r < tiles; ++r) {
+  for (const auto& [bound, r] : bounds) {
+    if (best && bound > best->peak) break;
     RotationKey key;
     key.rotation = r;
     U128 squares = base_squares;
@@ -191,7 +217,7 @@ std::uint16_t choose_rotation(const RotationLoads& loads) {
     std::uint64_t changed_peak = 0;
     std::uint64_t changed_peak_activity = 0;
     for (const std::size_t s : child_tiles) {
-      const std::size_t t = (s + r) % tiles;
+      const std::size_t t = s + r < tiles ? s + r : s + r - tiles;
       changed_mark[t] = r;
       const std::uint64_t old_load = loads.base[t];
       const std::uint64_t load = old_load + loads.child[s];

@@ -34,10 +34,15 @@ struct RotationLoads {
 
 /// The rotation r whose projected loads base[t] + child[(t + T − r) mod T]
 /// have the smallest key (peak load, sum of squared loads, highest activity
-/// among the peak-load tiles, sum of load × activity, r). Only the tiles that
-/// hold child load change with r, so each rotation costs O(K) for K such
-/// tiles after one O(T log T) sort: O(T log T + T·K) in all. All three lists
-/// must have the same length; 0 for an empty list.
+/// among the peak-load tiles, sum of load × activity, r).
+///
+/// Only the K tiles that hold child load change with r, so one rotation costs
+/// O(K) after an O(T log T) sort; rotations are evaluated in ascending order
+/// of a cheap lower bound of their peak and the search stops once the bound
+/// passes the best peak found. The worst case (a child on every tile of an
+/// evenly loaded parent) stays O(T²): the peak is a max-plus correlation of
+/// the two load lists. All three lists must have the same length; 0 for an
+/// empty list.
 [[nodiscard]] std::uint16_t choose_rotation(const RotationLoads& loads);
 
 /// The same choice evaluated directly, every tile for every rotation (O(T²)):
