@@ -1,8 +1,9 @@
 // Cost of placing appended GEMMs on the 1472-tile card: the tile-rotation
 // choice against parents holding 10k, 100k and 1M allocations, the rotation
 // search alone in its fast and direct forms, relocation of a GEMM with
-// 4096 × 4096 FP16 weights into a loaded parent, and recording one layer then
-// replaying it for 24 instances against appending them without a session.
+// 4096 × 4096 FP16 weights into a loaded parent, recording one layer then
+// replaying it for 24 instances against appending them without a session, and
+// the two optimisers on such a recorded layer.
 #include <benchmark/benchmark.h>
 
 #include <cstddef>
@@ -15,6 +16,7 @@
 #include "zarn/memory/memory_policy.h"
 #include "zarn/placement/gemm_relocation.h"
 #include "zarn/placement/gemm_rotation.h"
+#include "zarn/placement/repeated_placement.h"
 #include "zarn/placement/resident_placement.h"
 
 namespace {
@@ -180,5 +182,56 @@ void BM_AppendInstances(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_AppendInstances)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+/// A probe: one layer of two FP16 GEMMs (1024 × 1024 × 1024 and × 4096)
+/// recorded for 24 repetitions on an empty 1472-tile schedule.
+struct RecordedLayer {
+  Schedule probe;
+  ResidentPlacementTemplate layer;
+  MemoryPolicy policy = MemoryPolicy::contiguous(kBase, kLimit);
+  static constexpr std::size_t kRepetitions = 24;
+
+  RecordedLayer() {
+    probe.tile_count = kTiles;
+    const MemoryPolicy recording = *placement::record_resident_placement(policy, layer, probe, kRepetitions);
+    for (const BlockedGemmConfig& config : {f16_gemm(1024, 1024, 1024), f16_gemm(1024, 1024, 4096)}) {
+      (void)placement::append_blocked_gemm_with_memory_policy(probe, config, recording);
+    }
+  }
+};
+
+/// The optimisers on the recorded layer; the counters give the smallest
+/// per-tile slack before and after, and the peak per-tile resident bytes saved.
+void BM_OptimizeRepeatedPlacement(benchmark::State& state) {
+  const RecordedLayer recorded;
+  const bool global = state.range(0) != 0;
+  const std::vector<std::uint64_t> zeros(kTiles, 0);
+  const auto before = placement::repeated_resident_slack_by_tile(recorded.policy, recorded.probe, 0,
+                                                                 RecordedLayer::kRepetitions, zeros);
+  if (!before) {
+    state.SkipWithError(before.error().message().c_str());
+    return;
+  }
+  std::int64_t after = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    const ResidentPlacementTemplate layer = recorded.layer.snapshot();
+    state.ResumeTiming();
+    const auto slack = global
+                           ? placement::optimize_repeated_resident_global_rotation(
+                                 recorded.policy, layer, recorded.probe, 0, RecordedLayer::kRepetitions, zeros, zeros)
+                           : placement::optimize_repeated_resident_placement(recorded.policy, layer, recorded.probe, 0,
+                                                                             RecordedLayer::kRepetitions, zeros);
+    if (!slack) {
+      state.SkipWithError(slack.error().message().c_str());
+      return;
+    }
+    after = *slack->minimum();
+  }
+  state.counters["min_slack_before"] = static_cast<double>(*before->minimum());
+  state.counters["min_slack_after"] = static_cast<double>(after);
+  state.counters["peak_bytes_saved"] = static_cast<double>(after - *before->minimum());
+}
+BENCHMARK(BM_OptimizeRepeatedPlacement)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
