@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "commands.h"
+#include "memory_report.h"
 #include "zarn/exchange/topology.h"
 #include "zarn/gemm/blocked_gemm.h"
 #include "zarn/gemm/row_block.h"
@@ -39,6 +40,7 @@ struct GemmArgs {
   bool weight_scale_given = false;
   std::string window = "0xa0000:0xe8000";
   bool metadata = false;
+  MemoryArgs memory;
 };
 
 /// "BASE:LIMIT", each a decimal or 0x-prefixed hexadecimal 32-bit number.
@@ -323,11 +325,13 @@ void print_totals(const zarn::BlockedGemmConfig& config, const zarn::Schedule& s
 }
 
 void run(const GemmArgs& args) {
+  OutputFiles outputs({});
+  declare_memory_outputs(args.memory, outputs);
   const zarn::BlockedGemmConfig config = gemm_config(args);
   const auto start = std::chrono::steady_clock::now();
   auto planned = zarn::plan_blocked_gemm(config);
   const double plan_ms = elapsed_ms(start);
-  if (!planned) fail(planned.error().message());
+  if (!planned) fail_gemm(config, planned.error());
   const zarn::BlockedGemmPlan& plan = *planned;
 
   auto lowered = zarn::lower_and_verify(plan.schedule, zarn::exchange::Topology::pelm(),
@@ -344,6 +348,11 @@ void run(const GemmArgs& args) {
   print_phases(plan.schedule, report.exchanges);
   print_totals(config, plan.schedule, report);
   fmt::print("time         planned in {:.3f} ms, lowered and verified in {:.3f} ms\n", plan_ms, lower_ms);
+  write_memory_outputs(plan.schedule, gemm_memory_map(config), gemm_tensor_names(plan), args.memory,
+                       {fmt::format("zarn gemm: {} x {} x {}", config.rows, config.inner_dimension, config.columns),
+                        report.exchange_totals},
+                       outputs);
+  outputs.commit();
 }
 
 }  // namespace
@@ -388,6 +397,7 @@ void add_gemm_command(CLI::App& root) {
       ->check(CLI::Range(-128, 127));
   cmd->add_option("--window", args->window, "Per-tile SRAM window for the blocks, BASE:LIMIT")->capture_default_str();
   cmd->add_flag("--metadata", args->metadata, "Keep descriptive metadata, shapes and roles on kernel commands");
+  add_memory_options(*cmd, args->memory);
   cmd->callback([args, cmd] {
     args->input_scale_given = cmd->count("--input-scale") > 0;
     args->weight_scale_given = cmd->count("--weight-scale") > 0;
