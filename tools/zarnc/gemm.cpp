@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "commands.h"
+#include "memory_report.h"
 #include "zarn/exchange/topology.h"
 #include "zarn/gemm/blocked_gemm.h"
 #include "zarn/gemm/row_block.h"
@@ -45,6 +46,7 @@ struct GemmArgs {
   int append = 0;
   bool repeat = false;
   std::string policy = "contiguous";
+  MemoryArgs memory;
 };
 
 /// "BASE:LIMIT", each a decimal or 0x-prefixed hexadecimal 32-bit number.
@@ -329,11 +331,13 @@ void print_totals(const zarn::BlockedGemmConfig& config, const zarn::Schedule& s
 }
 
 void run(const GemmArgs& args) {
+  OutputFiles outputs({});
+  declare_memory_outputs(args.memory, outputs);
   const zarn::BlockedGemmConfig config = gemm_config(args);
   const auto start = std::chrono::steady_clock::now();
   auto planned = zarn::plan_blocked_gemm(config);
   const double plan_ms = elapsed_ms(start);
-  if (!planned) fail(planned.error().message());
+  if (!planned) fail_gemm(config, planned.error());
   const zarn::BlockedGemmPlan& plan = *planned;
 
   auto lowered = zarn::lower_and_verify(plan.schedule, zarn::exchange::Topology::pelm(),
@@ -350,6 +354,11 @@ void run(const GemmArgs& args) {
   print_phases(plan.schedule, report.exchanges);
   print_totals(config, plan.schedule, report);
   fmt::print("time         planned in {:.3f} ms, lowered and verified in {:.3f} ms\n", plan_ms, lower_ms);
+  write_memory_outputs(plan.schedule, gemm_memory_map(config), gemm_tensor_names(plan), args.memory,
+                       {fmt::format("zarn gemm: {} x {} x {}", config.rows, config.inner_dimension, config.columns),
+                        report.exchange_totals},
+                       outputs);
+  outputs.commit();
 }
 
 /// The memory policy --policy names: the window as one range, or the Tovek
@@ -501,6 +510,7 @@ void add_gemm_command(CLI::App& root) {
                   "Tovek SRAM map from 0x58000 to the window's limit, interleaved region excluded)")
       ->check(CLI::IsMember({"contiguous", "tovek"}))
       ->capture_default_str();
+  add_memory_options(*cmd, args->memory);
   cmd->callback([args, cmd] {
     args->input_scale_given = cmd->count("--input-scale") > 0;
     args->weight_scale_given = cmd->count("--weight-scale") > 0;
