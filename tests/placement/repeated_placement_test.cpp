@@ -26,11 +26,9 @@ namespace {
 using placement::optimize_repeated_resident_global_rotation;
 using placement::optimize_repeated_resident_global_rotation_with_transients;
 using placement::optimize_repeated_resident_placement;
-using placement::RepeatedResidentSlack;
 using testing::alloc;
 using testing::FailsWith;
 using testing::HasValue;
-using testing::IsOk;
 using testing::resident;
 using testing::schedule_of;
 
