@@ -105,15 +105,19 @@ TEST(Placement, appended_resident_occupancy_excludes_dead_transients) {
   const TileOccupancy occupied = parent.allocations.occupied_intervals_by_tile(4, 1, kLiveForever, 0xa0000, 0xe8000);
   EXPECT_THAT(occupied[2], ::testing::ElementsAre(OccupiedInterval{0xc0000, 0xc1000}));
 
-  // Rotated by 1, the left and output blocks land on tile 2 and the weight block on tile 3.
-  const MemoryPolicy policy = MemoryPolicy::contiguous(0xb0000, 0xc1000);
-  ZARN_ASSERT_OK_AND_ASSIGN(plan, plan_blocked_gemm(single_block(4, 0xb0000, 0xc1000)));
-  ASSERT_THAT(placement::rotate_gemm_plan_tiles(plan, 1), IsOk());
-  ASSERT_THAT(relocate_appended_blocked_gemm(parent, plan, single_block(4, 0xb0000, 0xc1000), policy), IsOk());
-  ASSERT_EQ(plan.left.front().tile, 2);
-  EXPECT_EQ(plan.left.front().address, 0xb0000U);  // over the ended transient
-  EXPECT_EQ(plan.output.front().address, 0xb2000U);
-  EXPECT_EQ(plan.right.front().address, 0xbf000U);  // high, on a tile without a resident
+  // The resident on tile 2 turns the weight block onto tile 3 (rotation 1),
+  // which puts the left and output blocks on tile 2.
+  Schedule appended_to = parent;
+  ZARN_ASSERT_OK_AND_ASSIGN(appended,
+                            append_blocked_gemm_with_memory_policy(appended_to, single_block(4, 0xb0000, 0xc1000),
+                                                                   MemoryPolicy::contiguous(0xb0000, 0xc1000)));
+  EXPECT_EQ(appended.rotation, 1);
+  ASSERT_EQ(appended.left.front().tile, 2);
+  EXPECT_EQ(appended.left.front().address, 0xb0000U);  // over the ended transient
+  EXPECT_EQ(appended.output.front().address, 0xb2000U);
+  ASSERT_EQ(appended.right.front().tile, 3);
+  EXPECT_EQ(appended.right.front().address, 0xbf000U);  // high, on a tile without a resident
+  expect_lowers_and_verifies(appended_to);
 
   // Resident blocks on tile 2 stay off both the resident and the ended transient.
   ZARN_ASSERT_OK_AND_ASSIGN(moved, plan_blocked_gemm(single_block(4, 0xb0000, 0xc1000)));
@@ -281,7 +285,7 @@ TEST(Placement, remapping_gemm_tensors_shifts_every_tensor_or_nothing) {
       EXPECT_EQ(commands[i]->inputs[k].value, original_commands[i]->inputs[k].value + 1000);
     }
   }
-  EXPECT_THAT(plan.schedule.validate_allocations(), IsOk());
+  expect_lowers_and_verifies(plan.schedule);
 
   BlockedGemmPlan overflowing = original;
   EXPECT_THAT(placement::remap_gemm_tensors(overflowing, std::numeric_limits<std::size_t>::max() - 2),

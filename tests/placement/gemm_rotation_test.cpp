@@ -12,6 +12,7 @@
 #include <variant>
 #include <vector>
 
+#include "tests/gemm/gemm_plan_checks.h"
 #include "tests/support/matchers.h"
 #include "tests/support/schedule_builders.h"
 #include "zarn/gemm/blocked_gemm.h"
@@ -176,7 +177,7 @@ TEST(Placement, rotating_a_plan_moves_every_tile_and_rotating_back_restores_it) 
   ASSERT_EQ(after.size(), before.size());
   for (std::size_t i = 0; i < before.size(); ++i) EXPECT_EQ(after[i], (before[i] + 4) % kTiles);
   // The rotated plan is a valid schedule in its own right.
-  EXPECT_THAT(plan.schedule.validate_allocations(), IsOk());
+  testing::expect_lowers_and_verifies(plan.schedule);
 
   ASSERT_THAT(placement::rotate_gemm_plan_tiles(plan, kTiles - 4), IsOk());
   EXPECT_EQ(plan.schedule, original.schedule);

@@ -6,16 +6,19 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "tests/gemm/gemm_plan_checks.h"
 #include "tests/support/matchers.h"
 #include "tests/support/schedule_builders.h"
 #include "zarn/gemm/gemm_types.h"
 #include "zarn/memory/memory_policy.h"
+#include "zarn/placement/gemm_relocation.h"
 #include "zarn/placement/gemm_rotation.h"
 #include "zarn/placement/resident_placement.h"
 #include "zarn/support/diagnostics.h"
@@ -26,7 +29,6 @@ namespace {
 using placement::optimize_repeated_resident_global_rotation;
 using placement::optimize_repeated_resident_global_rotation_with_transients;
 using placement::optimize_repeated_resident_placement;
-using placement::RepeatedResidentSlack;
 using testing::alloc;
 using testing::FailsWith;
 using testing::HasValue;
@@ -220,6 +222,73 @@ TEST(Placement, repeated_placement_optimizers_reject_incomplete_templates_unchan
               FailsWith("SRAM allocation failed: invalid repeated resident-placement optimization"));
   EXPECT_THAT(optimize_repeated_resident_global_rotation(policy, layer, probe, 0, 0, Bytes(2, 0), Bytes(2, 0)),
               FailsWith("SRAM allocation failed: invalid repeated resident global-rotation optimization"));
+}
+
+/// The most resident bytes any tile of `s` holds.
+std::uint64_t peak_resident_bytes(const Schedule& s) {
+  std::vector<std::uint64_t> bytes(s.tile_count, 0);
+  for (const Allocation& a : s.allocations) {
+    if (a.kind.is_home() && a.live_from == 0 && a.live_until == kLiveForever) bytes[a.tile] += a.size;
+  }
+  return *std::max_element(bytes.begin(), bytes.end());
+}
+
+// The whole life of a repeated layer: two identical GEMMs recorded into a
+// probe with fixed tiles stack their weights on the same tiles; the local
+// search moves one of them, and every instance replayed from the rewritten
+// template keeps the weights apart and passes the pipeline.
+TEST(Placement, optimised_template_replays_every_instance_through_the_pipeline) {
+  constexpr std::size_t kRepetitions = 3;
+  const BlockedGemmConfig config{.rows = 64,
+                                 .inner_dimension = 64,
+                                 .columns = 128,
+                                 .block_dimension = 64,
+                                 .inner_block_dimension = 64,
+                                 .row_block_dimension = 64,
+                                 .tile_count = 8,
+                                 .data_base = 0xa0000,
+                                 .data_limit = 0xe8000,
+                                 .data_type = GemmDataType::f16()};
+  MemoryPolicy policy = MemoryPolicy::contiguous(0xa0000, 0xe8000);
+  policy.resident_tile_assignment = ResidentTileAssignment::Fixed;
+  const Schedule parent = schedule_of(8);
+
+  const auto replay_all = [&](const ResidentPlacementTemplate& layer) -> Schedule {
+    Schedule schedule = parent;
+    for (std::size_t instance = 0; instance < kRepetitions; ++instance) {
+      const auto replaying = policy.replay_resident_placement_instance(layer, instance, kRepetitions);
+      EXPECT_THAT(replaying, IsOk());
+      for (int gemm = 0; gemm < 2; ++gemm) {
+        EXPECT_THAT(placement::append_blocked_gemm_with_memory_policy(schedule, config, *replaying), IsOk());
+      }
+      EXPECT_THAT(replaying->finish_resident_placement(), IsOk());
+    }
+    return schedule;
+  };
+
+  Schedule probe = parent;
+  ResidentPlacementTemplate layer;
+  ZARN_ASSERT_OK_AND_ASSIGN(recording, placement::record_resident_placement(policy, layer, probe, kRepetitions));
+  for (int gemm = 0; gemm < 2; ++gemm) {
+    ASSERT_THAT(placement::append_blocked_gemm_with_memory_policy(probe, config, recording), IsOk());
+  }
+  ASSERT_THAT(recording.finish_resident_placement(), IsOk());
+  EXPECT_EQ(layer.rotation_signature(), (std::vector<std::uint16_t>{0, 0}));
+  const ResidentPlacementTemplate recorded = layer.snapshot();
+
+  ZARN_ASSERT_OK_AND_ASSIGN(slack,
+                            optimize_repeated_resident_placement(policy, layer, probe, 0, kRepetitions, Bytes(8, 0)));
+  EXPECT_TRUE(slack.fits());
+  const std::vector<std::uint16_t> optimised = layer.rotation_signature();
+  EXPECT_NE(optimised[0], optimised[1]);
+
+  const Schedule stacked = replay_all(recorded);
+  const Schedule spread = replay_all(layer);
+  // Two weight blocks of 8192 bytes per GEMM, three instances.
+  EXPECT_EQ(peak_resident_bytes(stacked), 2U * 3 * 8192);
+  EXPECT_EQ(peak_resident_bytes(spread), 3U * 8192);
+  EXPECT_EQ(*slack.minimum(), 0x48000 - 3 * 8192);
+  testing::expect_lowers_and_verifies(spread);
 }
 
 }  // namespace

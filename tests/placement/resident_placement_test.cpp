@@ -112,7 +112,9 @@ TEST(Placement, resident_placement_snapshot_has_independent_decisions) {
   ZARN_ASSERT_OK_AND_ASSIGN(recording, record_resident_placement(base, layer, schedule_of(4), 1));
   ASSERT_THAT(recording.select_repeated_resident_owner(ResidentOwnerKey::affine_layer_norm(64), 4, 0), HasValue(0));
   const ResidentPlacementTemplate snapshot = layer.snapshot();
-  const ResidentPlacementTemplate shared = layer;  // a copy shares the lists
+  // The copy is what is under test: it shares the lists.
+  // NOLINTNEXTLINE(performance-unnecessary-copy-initialization)
+  const ResidentPlacementTemplate shared = layer;
   snapshot.replace_owner_decisions({{ResidentOwnerKey::affine_layer_norm(64), 1}});
   EXPECT_EQ(layer.rotation_signature(), (std::vector<std::uint16_t>{0}));
   EXPECT_EQ(snapshot.rotation_signature(), (std::vector<std::uint16_t>{1}));
@@ -251,6 +253,7 @@ TEST(Placement, copies_of_one_recording_policy_share_cursors_across_threads) {
   std::vector<int> all;
   for (const auto& row : replayed) all.insert(all.end(), row.begin(), row.end());
   std::vector<int> expected;
+  expected.reserve(expected_signature.size());
   for (const std::uint16_t tile : expected_signature) expected.push_back((tile + 4) % kTiles);
   EXPECT_THAT(all, ::testing::UnorderedElementsAreArray(expected));
   EXPECT_THAT(replaying.finish_resident_placement(), IsOk());
