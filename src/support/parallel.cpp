@@ -7,9 +7,10 @@ namespace zarn {
 namespace {
 constexpr std::size_t kMinParallelElements = 128;
 // Below this many steps in all, waking a team costs more than splitting the
-// work saves (a step is a few dozen instructions: an allocation swept, a word
-// checked).
-constexpr std::size_t kMinParallelWork = 1U << 15;
+// work saves. A step is what callers count: a region placed, an allocation
+// swept, a transfer or program word checked, each at most a few hundred
+// instructions.
+constexpr std::size_t kMinParallelWork = 4096;
 }  // namespace
 
 int resolved_thread_count(int threads) { return threads > 0 ? threads : omp_get_max_threads(); }
