@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <new>
 #include <set>
 #include <stdexcept>
@@ -66,6 +67,50 @@ Result<void> validate_exchange_phases(const std::vector<Phase>& phases, const st
   return {};
 }
 
+// Gives each compute phase listed in `computes` its operation's commands, one
+// per output tile, the phases in parallel. Running out of host memory on any
+// thread is reported as it would be on the calling one.
+Result<void> fill_compute_phases(const Graph& graph, const std::vector<Layout>& layouts, std::vector<Phase>& phases,
+                                 const std::vector<std::size_t>& computes, std::size_t commands, int threads) {
+  std::atomic<bool> out_of_memory = false;
+  parallel_for(
+      computes.size(), threads,
+      [&](std::size_t k) {
+        try {
+          auto& compute = std::get<ComputePhase>(phases[computes[k]]);
+          const Op& op = graph.ops[compute.op.value];
+          const Layout& out = layouts[op.output.value];
+          const Tensor& output = graph.tensors[op.output.value];
+          auto key_for = [&](const char* role) {
+            return std::make_shared<const SpecializationKey>(SpecializationKey{operation_name(op.kind), output.shape,
+                                                                               worker_count(output), role,
+                                                                               out.alignment, KernelAbi::generic()});
+          };
+          const SpecializationRef body = key_for("body");
+          const SpecializationRef tail = key_for("tail");
+          // An operation's commands live in one block that each reference
+          // shares (an aliasing pointer): one allocation per operation rather
+          // than one per tile, and the block goes when the last of its
+          // commands does.
+          auto block = std::make_shared<std::vector<KernelCommand>>();
+          block->reserve(out.tiles.size());
+          for (std::size_t i = 0; i < out.tiles.size(); ++i) {
+            block->push_back(
+                KernelCommand{out.tiles[i], op.output, op.inputs, {}, i + 1 == out.tiles.size() ? tail : body, {}});
+          }
+          compute.commands.reserve(block->size());
+          for (const KernelCommand& command : *block) compute.commands.emplace_back(block, &command);
+        } catch (const std::bad_alloc&) {
+          out_of_memory = true;
+        } catch (const std::length_error&) {
+          out_of_memory = true;
+        }
+      },
+      commands);
+  if (out_of_memory) return host_memory_error("schedule of the graph");
+  return {};
+}
+
 Result<std::vector<Phase>> build_phases(const Graph& graph, const std::vector<Layout>& layouts, int threads) {
   std::vector<Phase> phases;
   phases.reserve(graph.ops.size() * 2);
@@ -74,6 +119,10 @@ Result<std::vector<Phase>> build_phases(const Graph& graph, const std::vector<La
   // phase built before it passes, as checking each phase in turn would.
   std::vector<std::size_t> exchanges;
   std::size_t transfer_count = 0;
+  // Compute phases get their commands once all phases are listed, also in
+  // parallel.
+  std::vector<std::size_t> computes;
+  std::size_t command_count = 0;
   for (const Op& op : graph.ops) {
     const Layout& out = layouts[op.output.value];
     std::vector<Transfer> transfers;
@@ -98,27 +147,11 @@ Result<std::vector<Phase>> build_phases(const Graph& graph, const std::vector<La
       phases.emplace_back(ExchangePhase{std::move(transfers)});
     }
 
-    const Tensor& output = graph.tensors[op.output.value];
-    auto key_for = [&](const char* role) {
-      return std::make_shared<const SpecializationKey>(SpecializationKey{
-          operation_name(op.kind), output.shape, worker_count(output), role, out.alignment, KernelAbi::generic()});
-    };
-    const SpecializationRef body = key_for("body");
-    const SpecializationRef tail = key_for("tail");
-    // An operation's commands live in one block that each reference shares
-    // (an aliasing pointer): one allocation per operation rather than one per
-    // tile, and the block goes when the last of its commands does.
-    auto block = std::make_shared<std::vector<KernelCommand>>();
-    block->reserve(out.tiles.size());
-    for (std::size_t i = 0; i < out.tiles.size(); ++i) {
-      block->push_back(
-          KernelCommand{out.tiles[i], op.output, op.inputs, {}, i + 1 == out.tiles.size() ? tail : body, {}});
-    }
-    ComputePhase compute{op.id, {}};
-    compute.commands.reserve(block->size());
-    for (const KernelCommand& command : *block) compute.commands.emplace_back(block, &command);
-    phases.emplace_back(std::move(compute));
+    computes.push_back(phases.size());
+    command_count += out.tiles.size();
+    phases.emplace_back(ComputePhase{op.id, {}});
   }
+  ZARN_TRY(fill_compute_phases(graph, layouts, phases, computes, command_count, threads));
   ZARN_TRY(validate_exchange_phases(phases, exchanges, transfer_count, threads));
   return phases;
 }
@@ -245,6 +278,12 @@ Result<std::vector<Allocation>> plan_memory(const Graph& graph, const std::vecto
   std::vector<RegionRequest> requests;
   const std::vector<MemoryArena> window = {MemoryArena::low(options.exchange_base, options.exchange_limit)};
   auto list_regions = [&]() -> Result<void> {
+    std::size_t count = 0;
+    for (const Tensor& tensor : graph.tensors) count += layouts[tensor.id.value].tiles.size();
+    for (const Phase& phase : phases) {
+      if (const auto* exchange = std::get_if<ExchangePhase>(&phase)) count += exchange->transfers.size();
+    }
+    requests.reserve(count);
     for (const Tensor& tensor : graph.tensors) {
       const Layout& layout = layouts[tensor.id.value];
       ZARN_ASSIGN_OR_RETURN(const std::uint32_t share, share_bytes(tensor, layout));
