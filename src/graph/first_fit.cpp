@@ -49,7 +49,10 @@ struct TileRegions::Search {
     candidate = c;
     if (c >= limit) {
       state = State::NoRoom;
-    } else if (const auto end = checked::add(c, size); !end) {
+      return;
+    }
+    const auto end = checked::add(c, size);
+    if (!end) {
       state = State::Overflow;
     } else if (*end > limit) {
       state = State::NoRoom;
