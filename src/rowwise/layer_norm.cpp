@@ -46,13 +46,6 @@ bool inside_some_arena(std::uint32_t address, std::span<const MemoryArena> arena
                      [&](const MemoryArena& a) { return a.base <= address && address < a.limit; });
 }
 
-/// The owner of the parameters. A replayed resident placement may move it; a
-/// policy without a session keeps the preferred tile.
-Result<std::uint16_t> select_owner(const MemoryPolicy& /*policy*/, std::uint16_t tile_count, std::uint16_t preferred) {
-  if (tile_count == 0 || preferred >= tile_count) return memory_error("resident owner selection has an invalid tile");
-  return preferred;
-}
-
 Result<void> check_shards(const Schedule& schedule, std::span<const RowShardPlacement> input,
                           const AppendAffineLayerNormConfig& config, std::uint32_t epsilon) {
   const std::uint16_t columns = input.empty() ? 0 : input.front().columns;
@@ -130,7 +123,11 @@ Result<AppendedAffineLayerNorm> append_norm(Schedule& schedule, std::span<const 
   if (!preferred) {
     return memory_error(fmt::format("no tile can hold the {}-byte affine LayerNorm parameters", parameter_bytes));
   }
-  ZARN_ASSIGN_OR_RETURN(const std::uint16_t owner, select_owner(policy, tile_count, std::get<2>(*preferred)));
+  // A policy that records or replays a repeated layer may move the owner to
+  // spread the instances' parameters around the tiles.
+  ZARN_ASSIGN_OR_RETURN(const std::uint16_t owner,
+                        policy.select_repeated_resident_owner(ResidentOwnerKey::affine_layer_norm(parameter_bytes),
+                                                              tile_count, std::get<2>(*preferred)));
   if (owner >= tile_count || !candidate[owner]) {
     return memory_error(
         fmt::format("replayed affine LayerNorm owner tile {} cannot hold {} bytes", owner, parameter_bytes));

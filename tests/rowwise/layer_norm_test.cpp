@@ -19,6 +19,8 @@
 #include "tests/support/schedule_builders.h"
 #include "tests/support/staging_check.h"
 #include "zarn/exchange/topology.h"
+#include "zarn/memory/memory_policy.h"
+#include "zarn/placement/resident_placement.h"
 
 namespace zarn::rowwise {
 namespace {
@@ -258,6 +260,53 @@ TEST(Rowwise, FusedNormRequiresColocatedMatchingShards) {
       norm, append_add_affine_layer_norm_f16_with_memory_policy(schedule, residual, right_ok, config, policy));
   EXPECT_EQ(compute_at(schedule, 1).commands[1]->inputs[1], TensorId(2));
   expect_sound(schedule);
+}
+
+TEST(Rowwise, RepeatedNormRecordsItsOwnerAndReplaysItAroundTheTiles) {
+  // Eight tiles with a one-row shard each and no load in the arena: recording
+  // keeps the preferred owner, tile 0; instances 1 to 3 of 4 move it by two
+  // tiles each, whatever the loads then say.
+  Schedule schedule = schedule_of(8);
+  std::vector<RowShardPlacement> input;
+  for (std::uint16_t t = 0; t < 8; ++t) input.push_back(placed_shard(schedule, t, t, 1, 16, t, 0x90000));
+  const MemoryPolicy base = MemoryPolicy::contiguous(0xA0000, 0xB0000);
+  const AppendAffineLayerNormConfig config{0xA0000, 0xB0000, kEpsilon1e6};
+  ResidentPlacementTemplate layer;
+  ZARN_ASSERT_OK_AND_ASSIGN(recording, placement::record_resident_placement(base, layer, schedule, 4));
+  ZARN_ASSERT_OK_AND_ASSIGN(first, append_affine_layer_norm_f16_with_memory_policy(schedule, input, config, recording));
+  EXPECT_THAT(recording.finish_resident_placement(), IsOk());
+  ASSERT_EQ(layer.owner_decision_count(), 1U);
+  EXPECT_EQ(layer.owner_decision_at(0)->key, ResidentOwnerKey::affine_layer_norm(64));
+  std::vector<std::uint16_t> owners{first.affine[0].tile};
+  const Schedule after_recording = schedule;
+  for (std::size_t instance = 1; instance < 4; ++instance) {
+    ZARN_ASSERT_OK_AND_ASSIGN(replaying, base.replay_resident_placement_instance(layer, instance, 4));
+    ZARN_ASSERT_OK_AND_ASSIGN(norm,
+                              append_affine_layer_norm_f16_with_memory_policy(schedule, input, config, replaying));
+    EXPECT_THAT(replaying.finish_resident_placement(), IsOk());
+    owners.push_back(norm.affine[0].tile);
+  }
+  EXPECT_EQ(owners, (std::vector<std::uint16_t>{0, 2, 4, 6}));
+  expect_sound(schedule);
+
+  // A replayed owner without room, and an instance whose parameters differ
+  // from the recorded ones, fail clearly and leave the schedule as it was.
+  Schedule full = after_recording;
+  full.allocations.push(resident(100, 2, 0xA0020, 0xFFE0));  // the rest beside instance 0's output
+  const Schedule full_before = full;
+  ZARN_ASSERT_OK_AND_ASSIGN(no_room, base.replay_resident_placement_instance(layer, 1, 4));
+  EXPECT_THAT(append_affine_layer_norm_f16_with_memory_policy(full, input, config, no_room),
+              FailsWith("SRAM allocation failed: replayed affine LayerNorm owner tile 2 cannot hold 64 bytes"));
+  EXPECT_EQ(full, full_before);
+
+  Schedule wider = after_recording;
+  const RowShardPlacement wide_input[] = {placed_shard(wider, 0, 0, 1, 32, 200, 0x98000)};
+  const Schedule wider_before = wider;
+  ZARN_ASSERT_OK_AND_ASSIGN(changed, base.replay_resident_placement_instance(layer, 1, 4));
+  EXPECT_THAT(append_affine_layer_norm_f16_with_memory_policy(wider, wide_input, config, changed),
+              FailsWith("SRAM allocation failed: resident owner 0 changed from ResidentOwnerKey { kind: "
+                        "AffineLayerNorm, bytes: 64 } to ResidentOwnerKey { kind: AffineLayerNorm, bytes: 128 }"));
+  EXPECT_EQ(wider, wider_before);
 }
 
 TEST(Rowwise, appended_norm_reuses_storage_after_tensor_lifetime_ends) {

@@ -78,6 +78,30 @@ TEST(Rowwise, RowShardedAddStagesSeveralSourcesForOneTileApart) {
   expect_sound(schedule);
 }
 
+TEST(Rowwise, StagingCheckSeesStagedBytesOverLiveStorage) {
+  // Phase 0 stages 64 bytes at 0x50000 on tile 1; phase 1 reads them. Only
+  // storage on tile 1 that shares a byte and is live in phase 0 or 1 collides.
+  struct Case {
+    const char* name;
+    Allocation other;
+    bool clear;
+  };
+  const Case cases[] = {
+      {"adjacent above", testing::alloc(9, 1, 0x50040, 16, 0, kLiveForever), true},
+      {"last byte shared, live in phase 1", testing::alloc(9, 1, 0x5003C, 16, 1, 2), false},
+      {"first byte shared, live in phase 0", testing::alloc(9, 1, 0x4FFF8, 16, 0, 1), false},
+      {"live only from phase 2", testing::alloc(9, 1, 0x50000, 64, 2, kLiveForever), true},
+      {"another tile", testing::alloc(9, 0, 0x50000, 64, 0, kLiveForever), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Schedule schedule =
+        schedule_of(2, {testing::exchange_phase({{0, 1, TensorId(1), 64, 0x50000}}), testing::compute_phase(1)},
+                    {resident(1, 0, 0x90000, 64), c.other});
+    EXPECT_EQ(static_cast<bool>(testing::staging_avoids_live_storage(schedule)), c.clear);
+  }
+}
+
 TEST(Rowwise, RowShardedAddRejectsBadInputsUnchanged) {
   Schedule base = schedule_of(2);
   const RowShardPlacement d0 = placed_shard(base, 0, 0, 4, 16, 0, 0x90000);
