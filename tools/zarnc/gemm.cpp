@@ -14,7 +14,10 @@
 #include <vector>
 
 #include "commands.h"
+#include "lowering_report.h"
 #include "memory_report.h"
+#include "output_files.h"
+#include "report.h"
 #include "zarn/exchange/topology.h"
 #include "zarn/gemm/blocked_gemm.h"
 #include "zarn/gemm/row_block.h"
@@ -47,6 +50,8 @@ struct GemmArgs {
   bool repeat = false;
   std::string policy = "contiguous";
   MemoryArgs memory;
+  LoweringArgs lowering;
+  std::string json;
 };
 
 /// "BASE:LIMIT", each a decimal or 0x-prefixed hexadecimal 32-bit number.
@@ -330,9 +335,23 @@ void print_totals(const zarn::BlockedGemmConfig& config, const zarn::Schedule& s
       constraints.separations.size());
 }
 
+/// Declares every output file the options ask for, before any work.
+void declare_outputs(const GemmArgs& args, OutputFiles& outputs) {
+  outputs.declare("--json", args.json);
+  declare_lowering_outputs(args.lowering, outputs);
+  declare_memory_outputs(args.memory, outputs);
+}
+
+/// Stages --json and --programs.
+void stage_outputs(const GemmArgs& args, const zarn::Schedule& schedule, const zarn::PipelineReport& report,
+                   OutputFiles& outputs) {
+  if (!args.json.empty()) outputs.stage(args.json, json_file_text(schedule_json(schedule)));
+  stage_programs(report.programs, args.lowering, outputs);
+}
+
 void run(const GemmArgs& args) {
   OutputFiles outputs({});
-  declare_memory_outputs(args.memory, outputs);
+  declare_outputs(args, outputs);
   const zarn::BlockedGemmConfig config = gemm_config(args);
   const auto start = std::chrono::steady_clock::now();
   auto planned = zarn::plan_blocked_gemm(config);
@@ -340,8 +359,9 @@ void run(const GemmArgs& args) {
   if (!planned) fail_gemm(config, planned.error());
   const zarn::BlockedGemmPlan& plan = *planned;
 
-  auto lowered = zarn::lower_and_verify(plan.schedule, zarn::exchange::Topology::pelm(),
-                                        {.memory_constraints = zarn::MemoryConstraintResolution::Resolve});
+  auto lowered = zarn::lower_and_verify(
+      plan.schedule, zarn::exchange::Topology::pelm(),
+      {.threads = args.lowering.threads, .memory_constraints = zarn::MemoryConstraintResolution::Resolve});
   if (!lowered) fail(lowered.error().message());
   const zarn::PipelineReport& report = *lowered;
   if (!report.verification.ok()) fail(fmt::format("exchange verification failed: {}", report.verification.summary()));
@@ -358,6 +378,7 @@ void run(const GemmArgs& args) {
                        {fmt::format("zarn gemm: {} x {} x {}", config.rows, config.inner_dimension, config.columns),
                         report.exchange_totals},
                        outputs);
+  stage_outputs(args, plan.schedule, report, outputs);
   outputs.commit();
 }
 
@@ -399,6 +420,8 @@ void print_resident_bytes(const zarn::Schedule& s) {
 /// policy; with --repeat they are instances of one repeated layer, the first
 /// recorded and the rest replayed. Each GEMM's outputs end with it.
 void run_append(const GemmArgs& args) {
+  OutputFiles outputs({});
+  declare_outputs(args, outputs);
   const zarn::BlockedGemmConfig config = gemm_config(args);
   const zarn::MemoryPolicy policy = append_policy(args, config);
   const auto start = std::chrono::steady_clock::now();
@@ -417,9 +440,9 @@ void run_append(const GemmArgs& args) {
     auto appended = zarn::placement::append_blocked_gemm_with_memory_policy(schedule, config, *session);
     if (!appended) fail(fmt::format("GEMM {}: {}", instance, appended.error().message()));
     if (auto finished = session->finish_resident_placement(); !finished) fail(finished.error().message());
-    std::vector<zarn::TensorId> outputs;
-    for (const zarn::BlockPlacement& b : appended->output) outputs.push_back(b.tensor);
-    const auto positions = schedule.allocations.home_indices_for_tensors_since(outputs, 0);
+    std::vector<zarn::TensorId> gemm_outputs;
+    for (const zarn::BlockPlacement& b : appended->output) gemm_outputs.push_back(b.tensor);
+    const auto positions = schedule.allocations.home_indices_for_tensors_since(gemm_outputs, 0);
     if (auto ended = schedule.allocations.set_live_until(positions, schedule.phases.size()); !ended) {
       fail(ended.error().message());
     }
@@ -427,8 +450,9 @@ void run_append(const GemmArgs& args) {
   }
   const double plan_ms = elapsed_ms(start);
 
-  auto lowered = zarn::lower_and_verify(schedule, zarn::exchange::Topology::pelm(),
-                                        {.memory_constraints = zarn::MemoryConstraintResolution::Resolve});
+  auto lowered = zarn::lower_and_verify(
+      schedule, zarn::exchange::Topology::pelm(),
+      {.threads = args.lowering.threads, .memory_constraints = zarn::MemoryConstraintResolution::Resolve});
   if (!lowered) fail(lowered.error().message());
   const zarn::PipelineReport& report = *lowered;
   if (!report.verification.ok()) fail(fmt::format("exchange verification failed: {}", report.verification.summary()));
@@ -445,6 +469,13 @@ void run_append(const GemmArgs& args) {
   print_phases(schedule, report.exchanges);
   print_totals(config, schedule, report);
   fmt::print("time         appended in {:.3f} ms, lowered and verified in {:.3f} ms\n", plan_ms, lower_ms);
+  write_memory_outputs(
+      schedule, gemm_memory_map(config), {}, args.memory,
+      {fmt::format("zarn gemm: {} x {} x {}, {} appended", config.rows, config.inner_dimension, config.columns, count),
+       report.exchange_totals},
+      outputs);
+  stage_outputs(args, schedule, report, outputs);
+  outputs.commit();
 }
 
 void run_command(const GemmArgs& args, bool policy_given) {
@@ -510,6 +541,10 @@ void add_gemm_command(CLI::App& root) {
                   "Tovek SRAM map from 0x58000 to the window's limit, interleaved region excluded)")
       ->check(CLI::IsMember({"contiguous", "tovek"}))
       ->capture_default_str();
+  cmd->add_option("--json", args->json, "Write the whole schedule as JSON to FILE ('-': standard output)")
+      ->type_name("FILE")
+      ->check(kNonEmptyPath);
+  add_lowering_options(*cmd, args->lowering);
   add_memory_options(*cmd, args->memory);
   cmd->callback([args, cmd] {
     args->input_scale_given = cmd->count("--input-scale") > 0;

@@ -17,6 +17,7 @@
 
 #include "commands.h"
 #include "lowering_report.h"
+#include "memory_report.h"
 #include "report.h"
 #include "zarn/memory/memory_policy.h"
 #include "zarn/rowwise/layer_norm.h"
@@ -33,6 +34,7 @@ struct LayerNormArgs {
   float epsilon = 1e-5F;
   bool residual = false;
   std::string json;
+  MemoryArgs memory;
   LoweringArgs lowering;
 };
 
@@ -142,6 +144,7 @@ void run(const LayerNormArgs& args) {
   OutputFiles outputs({});
   outputs.declare("--json", args.json);
   declare_lowering_outputs(args.lowering, outputs);
+  declare_memory_outputs(args.memory, outputs);
   if (args.columns % 16 != 0) layernorm_usage_error(fmt::format("--columns {} must be a multiple of 16", args.columns));
   if (!std::isfinite(args.epsilon) || args.epsilon <= 0.0F) {
     layernorm_usage_error("--epsilon must be a positive finite number");
@@ -177,8 +180,10 @@ void run(const LayerNormArgs& args) {
   fmt::print("parameters   owner tile {} at 0x{:x}, {} bytes, sent to {} tiles\n", built.affine.front().tile,
              built.affine.front().address, std::uint32_t{built.affine.front().columns} * 4, receivers.size());
   fmt::print("planned      in {:.3f} ms\n", plan_ms);
-  validate_lower_and_verify(built.schedule, args.lowering, outputs);
+  const zarn::ExchangeTotals exchange = validate_lower_and_verify(built.schedule, args.lowering, outputs);
   print_sram_peak(built.schedule);
+  write_memory_outputs(built.schedule, window_memory_map(kDataBase, kDataLimit, "data window"), {}, args.memory,
+                       {fmt::format("zarn layernorm: {} x {}", args.rows, args.columns), exchange}, outputs);
   if (!args.json.empty()) outputs.stage(args.json, json_file_text(schedule_json(built.schedule)));
   outputs.commit();
 }
@@ -210,6 +215,7 @@ void add_layernorm_command(CLI::App& root) {
       ->type_name("FILE")
       ->check(kNonEmptyPath);
   add_lowering_options(*cmd, args->lowering);
+  add_memory_options(*cmd, args->memory);
   cmd->callback([args] { run(*args); });
 }
 

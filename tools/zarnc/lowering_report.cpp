@@ -108,6 +108,18 @@ void declare_lowering_outputs(const LoweringArgs& args, OutputFiles& outputs) {
   outputs.declare("--programs", args.programs);
 }
 
+void stage_programs(const std::vector<zarn::LoweredTileProgram>& programs, const LoweringArgs& args,
+                    OutputFiles& outputs) {
+  if (args.programs.empty()) return;
+  try {
+    outputs.stage(args.programs, programs_text(programs));
+  } catch (const std::bad_alloc&) {
+    fail(zarn::CompileError::host_memory("tile programs file").message());
+  } catch (const std::length_error&) {
+    fail(zarn::CompileError::host_memory("tile programs file").message());
+  }
+}
+
 zarn::ExchangeTotals validate_lower_and_verify(const zarn::Schedule& schedule, const LoweringArgs& args,
                                                OutputFiles& outputs) {
   const zarn::exchange::Topology topology = zarn::exchange::Topology::pelm();
@@ -121,15 +133,7 @@ zarn::ExchangeTotals validate_lower_and_verify(const zarn::Schedule& schedule, c
     }
     fail(fmt::format("exchange verification found {} mismatches", report.verification.mismatches.size()));
   }
-  if (!args.programs.empty()) {
-    try {
-      outputs.stage(args.programs, programs_text(report.programs));
-    } catch (const std::bad_alloc&) {
-      fail(zarn::CompileError::host_memory("tile programs file").message());
-    } catch (const std::length_error&) {
-      fail(zarn::CompileError::host_memory("tile programs file").message());
-    }
-  }
+  stage_programs(report.programs, args, outputs);
   return report.exchange_totals;
 }
 

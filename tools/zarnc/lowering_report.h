@@ -30,4 +30,10 @@ zarn::ExchangeTotals validate_lower_and_verify(const zarn::Schedule& schedule, c
 /// Declares the outputs the lowering options ask for.
 void declare_lowering_outputs(const LoweringArgs& args, OutputFiles& outputs);
 
+/// Stages --programs in `outputs` when asked: for subcommands that run the
+/// pipeline themselves (with options of their own) instead of through
+/// `validate_lower_and_verify`.
+void stage_programs(const std::vector<zarn::LoweredTileProgram>& programs, const LoweringArgs& args,
+                    OutputFiles& outputs);
+
 }  // namespace zarnc

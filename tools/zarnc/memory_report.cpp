@@ -427,15 +427,19 @@ void fail_compile(const zarn::Graph& graph, const zarn::CompilerOptions& options
   exit_with(kExitError);
 }
 
-zarn::TileMemoryMap gemm_memory_map(const zarn::BlockedGemmConfig& config) {
+zarn::TileMemoryMap window_memory_map(std::uint32_t base, std::uint32_t limit, const char* name) {
   std::vector<zarn::MemoryArena> arenas = {
       zarn::MemoryArena::low(zarn::TOVEK_INTERLEAVED_MEMORY_BASE, zarn::TOVEK_INTERLEAVED_MEMORY_LIMIT),
-      zarn::MemoryArena::low(config.data_base, config.data_limit)};
-  if (config.data_base < zarn::TOVEK_INTERLEAVED_MEMORY_BASE) std::swap(arenas[0], arenas[1]);
+      zarn::MemoryArena::low(base, limit)};
+  if (base < zarn::TOVEK_INTERLEAVED_MEMORY_BASE) std::swap(arenas[0], arenas[1]);
   auto map = zarn::TileMemoryMap::make(zarn::EXCHANGE_WINDOW_BASE, zarn::kExchangeWindowEnd, arenas);
   if (!map) fail(map.error().message());
-  for (MemoryRegion& r : map->arenas) r.name = r.base == config.data_base ? "operand window" : "interleaved";
+  for (MemoryRegion& r : map->arenas) r.name = r.base == base ? name : "interleaved";
   return *map;
+}
+
+zarn::TileMemoryMap gemm_memory_map(const zarn::BlockedGemmConfig& config) {
+  return window_memory_map(config.data_base, config.data_limit, "operand window");
 }
 
 std::vector<std::string> gemm_tensor_names(const zarn::BlockedGemmPlan& plan) {

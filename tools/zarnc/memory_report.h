@@ -82,6 +82,11 @@ void print_memory_shortfall(const zarn::Schedule& relaxed, std::size_t overflow,
 [[noreturn]] void fail_compile(const zarn::Graph& graph, const zarn::CompilerOptions& options,
                                const zarn::CompileError& error);
 
+/// The map of a planner that keeps its data in one per-tile window
+/// [`base`, `limit`), named `name`, with the exchange window and the
+/// interleaved region beside it.
+[[nodiscard]] zarn::TileMemoryMap window_memory_map(std::uint32_t base, std::uint32_t limit, const char* name);
+
 /// The map a blocked GEMM is planned against: the exchange window, the
 /// interleaved region (its accumulators) and its operand window.
 [[nodiscard]] zarn::TileMemoryMap gemm_memory_map(const zarn::BlockedGemmConfig& config);

@@ -16,6 +16,7 @@
 
 #include "commands.h"
 #include "lowering_report.h"
+#include "memory_report.h"
 #include "output_files.h"
 #include "report.h"
 #include "zarn/gemm/row_block.h"
@@ -35,6 +36,7 @@ struct MlpArgs {
   int weight_scale = 0;
   std::string window = "0xa0000:0xe8000";
   std::string json;
+  MemoryArgs memory;
   LoweringArgs lowering;
 };
 
@@ -149,6 +151,7 @@ void run(const MlpArgs& args) {
   OutputFiles outputs({});
   outputs.declare("--json", args.json);
   declare_lowering_outputs(args.lowering, outputs);
+  declare_memory_outputs(args.memory, outputs);
   const auto [config, row_block] = mlp_config(args);
   fmt::print("zarn mlp: {} layers of {} x {} {}, block {}, row block {} (auto), {} tiles, window 0x{:x}..0x{:x}\n",
              config.layers, config.batch, config.width, config.data_type, config.block_dimension, row_block,
@@ -164,7 +167,10 @@ void run(const MlpArgs& args) {
   print_phases(plan.schedule);
   print_memory(config, plan.schedule);
   fmt::print("time         planned in {:.3f} ms\n", ms);
-  validate_lower_and_verify(plan.schedule, args.lowering, outputs);
+  const zarn::ExchangeTotals exchange = validate_lower_and_verify(plan.schedule, args.lowering, outputs);
+  write_memory_outputs(
+      plan.schedule, window_memory_map(config.data_base, config.data_limit, "data window"), {}, args.memory,
+      {fmt::format("zarn mlp: {} layers of {} x {}", config.layers, config.batch, config.width), exchange}, outputs);
   if (!args.json.empty()) outputs.stage(args.json, json_file_text(schedule_json(plan.schedule)));
   outputs.commit();
 }
@@ -203,6 +209,7 @@ void add_mlp_command(CLI::App& root) {
       ->type_name("FILE")
       ->check(kNonEmptyPath);
   add_lowering_options(*cmd, args->lowering);
+  add_memory_options(*cmd, args->memory);
   cmd->callback([args] { run(*args); });
 }
 
