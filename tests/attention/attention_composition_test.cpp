@@ -15,6 +15,7 @@
 
 #include "tests/attention/composition_fixtures.h"
 #include "tests/support/matchers.h"
+#include "zarn/attention/attention_gather.h"
 
 namespace zarn::attention {
 namespace {
@@ -64,6 +65,7 @@ TEST(Attention, composed_attention_preserves_flattened_batch_row_order) {
   const auto plan = append_flash_attention_from_a16_qkv(s, shards, shards, shards, six_shard_config());
   ASSERT_TRUE(plan.has_value()) << plan.error().message();
   expect_composed_schedule_sound(s);
+  for (const Allocation& a : s.allocations) EXPECT_FALSE(a.kind.is_exchange_staging());
 
   // Every query pack command fills a task from the shard holding flattened
   // row batch × 24 + query_row_start: batch 1 reads rows 24 .. 47.
@@ -82,11 +84,40 @@ TEST(Attention, composed_attention_preserves_flattened_batch_row_order) {
     // Head h's 16 columns are panel h of the 8-row shard, 256 bytes in.
     const Allocation* alias = allocation_of(s, packs[0]->inputs[0]);
     ASSERT_NE(alias, nullptr);
-    EXPECT_EQ(alias->kind, AllocationKind::home_alias(TensorId(static_cast<std::size_t>(t.batch * 24 + t.query_row_start) / 8)));
+    EXPECT_EQ(alias->kind,
+              AllocationKind::home_alias(TensorId(static_cast<std::size_t>(t.batch * 24 + t.query_row_start) / 8)));
     EXPECT_EQ(alias->address, 0x90000U + t.head * 256U);
     EXPECT_EQ(alias->size, 256U);
   }
   EXPECT_EQ(batches, (std::set<std::uint16_t>{0, 1}));
+
+  // Gathered back with tile 0 the fullest tile of the arena: one 8-row shard
+  // per query block, in flattened order, each filled by the four heads of the
+  // task block that holds exactly those rows.
+  s.allocations.push(Allocation{TensorId(s.allocations.next_tensor_id()), 0, 0xc0000, 0x20000, s.phases.size(),
+                                kLiveForever, AllocationKind::home()});
+  const auto out = append_flash_attention_to_a16_row_shards(s, *plan, 0xc0000, 0xe8000);
+  ASSERT_TRUE(out.has_value()) << out.error().message();
+  expect_composed_schedule_sound(s);
+  std::vector<std::uint16_t> starts;
+  for (const RowShardPlacement& shard : *out) {
+    starts.push_back(shard.row_start);
+    EXPECT_EQ(shard.rows, 8U);
+    EXPECT_EQ(shard.columns, 64U);
+    EXPECT_NE(shard.tile, 0U);
+    std::vector<std::uint32_t> heads;
+    for (const auto& k : commands_named(s, "attention_unpack_head_f16")) {
+      if (k->output != shard.tensor) continue;
+      const auto task = std::find_if(plan->tasks.begin(), plan->tasks.end(),
+                                     [&](const AttentionTaskPlacement& t) { return t.output == k->inputs[0]; });
+      ASSERT_NE(task, plan->tasks.end());
+      EXPECT_EQ(task->batch * 24 + task->query_row_start, shard.row_start);
+      EXPECT_EQ(k->arguments, (std::vector<std::uint32_t>{8, task->head * 16U}));
+      heads.push_back(task->head);
+    }
+    EXPECT_EQ(heads, (std::vector<std::uint32_t>{0, 1, 2, 3}));
+  }
+  EXPECT_EQ(starts, (std::vector<std::uint16_t>{0, 8, 16, 24, 32, 40}));
 }
 
 TEST(Attention, row_sharded_qkv_composes_into_static_attention_programs) {
@@ -118,6 +149,16 @@ TEST(Attention, row_sharded_qkv_composes_into_static_attention_programs) {
     if (a.kind == AllocationKind::home_alias(TensorId(0))) spans.emplace(a.address, a.size);
   }
   EXPECT_THAT(spans, ::testing::IsSupersetOf({std::pair{0x900c0U, 384U}, std::pair{0x90300U, 288U}}));
+
+  const auto out = append_flash_attention_to_a16_row_shards(s, *plan, 0xc0000, 0xe8000);
+  ASSERT_TRUE(out.has_value()) << out.error().message();
+  expect_composed_schedule_sound(s);
+  std::uint32_t output_rows = 0;
+  for (const RowShardPlacement& shard : *out) {
+    output_rows += shard.rows;
+    EXPECT_EQ(shard.columns, 88U);
+  }
+  EXPECT_EQ(output_rows, 11U);
 }
 
 TEST(Attention, attention_relocation_respects_live_allocations_in_every_arena) {

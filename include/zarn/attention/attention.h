@@ -6,5 +6,6 @@
 #pragma once
 
 #include "zarn/attention/attention_composition.h"
+#include "zarn/attention/attention_gather.h"
 #include "zarn/attention/flash_attention.h"
 #include "zarn/attention/tile_balancing.h"
