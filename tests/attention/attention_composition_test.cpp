@@ -267,13 +267,15 @@ TEST(Attention, composition_rejects_layouts_that_do_not_match_the_configuration)
     const char* error;
   };
   const Case cases[] = {
-      {none, six, six, "row-sharded FlashAttention composition requires matching non-empty Q/K/V shards"},
-      {six, three, two, "row-sharded FlashAttention composition requires matching non-empty Q/K/V shards"},
-      {six, six, shifted, "row-sharded K/V layouts do not match the attention configuration"},
-      {six, narrow, narrow, "row-sharded K/V layouts do not match the attention configuration"},
-      {six, three, three, "row-sharded query layout does not match the attention configuration"},
-      {narrow, six, six, "row-sharded query layout does not match the attention configuration"},
-      {six, six, unknown, "attention source tensor 7 has no home allocation"},
+      {none, six, six,
+       "invalid graph: row-sharded FlashAttention composition requires matching non-empty Q/K/V shards"},
+      {six, three, two,
+       "invalid graph: row-sharded FlashAttention composition requires matching non-empty Q/K/V shards"},
+      {six, six, shifted, "invalid graph: row-sharded K/V layouts do not match the attention configuration"},
+      {six, narrow, narrow, "invalid graph: row-sharded K/V layouts do not match the attention configuration"},
+      {six, three, three, "invalid graph: row-sharded query layout does not match the attention configuration"},
+      {narrow, six, six, "invalid graph: row-sharded query layout does not match the attention configuration"},
+      {six, six, unknown, "invalid graph: attention source tensor 7 has no home allocation"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.error);
@@ -292,9 +294,9 @@ TEST(Attention, pack_stage_rejects_offsets_and_spans_beyond_its_abi) {
   };
   const Case cases[] = {
       // 22 blocks of 50 rows: the last starts 1050 rows into the shard.
-      {1100, 2, 50, "attention pack block-local row offset exceeds 10-bit ABI"},
+      {1100, 2, 50, "invalid graph: attention pack block-local row offset exceeds 10-bit ABI"},
       // One 16-column panel of 600 rows is 19200 bytes.
-      {600, 16, 100, "attention source shard is 19200 bytes, larger than one exchange transfer"},
+      {600, 16, 100, "invalid graph: attention source shard is 19200 bytes, larger than one exchange transfer"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.error);

@@ -94,12 +94,12 @@ TEST(Attention, attention_output_gather_rejects_plans_and_arenas_it_cannot_serve
     const char* error;
   };
   const Case cases[] = {
-      {&empty, 0xc0000, "attention output gather requires tasks and an aligned SRAM arena"},
-      {&*plan, 0xc0004, "attention output gather requires tasks and an aligned SRAM arena"},
-      {&*plan, 0xe8000, "attention output gather requires tasks and an aligned SRAM arena"},
-      {&missing, 0xc0000, "attention output has incomplete head coverage"},
+      {&empty, 0xc0000, "invalid graph: attention output gather requires tasks and an aligned SRAM arena"},
+      {&*plan, 0xc0004, "invalid graph: attention output gather requires tasks and an aligned SRAM arena"},
+      {&*plan, 0xe8000, "invalid graph: attention output gather requires tasks and an aligned SRAM arena"},
+      {&missing, 0xc0000, "invalid graph: attention output has incomplete head coverage"},
       // Fewer than 1024 bytes free on every tile: no tile takes an 8-row shard.
-      {&*plan, 0xe7c08, "no distinct tile can hold a 1024-byte attention output shard"},
+      {&*plan, 0xe7c08, "SRAM allocation failed: no distinct tile can hold a 1024-byte attention output shard"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.error);
