@@ -323,7 +323,8 @@ TEST(Attention, pack_stage_reads_local_pieces_in_place_and_stages_the_rest) {
   FlashAttentionPlan plan;
   plan.head_dimension = 22;
   plan.tasks = {{.batch = 0, .head = 1, .query_row_start = 0, .query_rows = 11, .tile = 1, .query = TensorId(50)}};
-  Schedule s = schedule_with_shards(4, shards);
+  // The destination query block (11 rows of 32 columns) on the task's tile.
+  Schedule s = schedule_with_shards(4, shards, {resident(50, 1, 0xa0000, 704)});
   std::size_t next = 60;
   ASSERT_TRUE(append_attention_pack_phase(s, next, shards, plan, AttentionPackKind::Query).has_value());
   ASSERT_EQ(s.phases.size(), 2U);
@@ -336,13 +337,15 @@ TEST(Attention, pack_stage_reads_local_pieces_in_place_and_stages_the_rest) {
   EXPECT_EQ(commands[1]->arguments, (std::vector<std::uint32_t>{5, 6, 0 + 6 * 1024, 5, 11}));
   EXPECT_EQ(commands[1]->specialization->role, "head-1-rows-6..11");
   EXPECT_EQ(next, 62U);
+  expect_composed_schedule_sound(s);
 
   plan.tasks[0].tile = 0;
   plan.tasks[0].query_rows = 6;
-  Schedule local = schedule_with_shards(4, shards);
+  Schedule local = schedule_with_shards(4, shards, {resident(50, 0, 0xa0000, 384)});
   ASSERT_TRUE(append_attention_pack_phase(local, next, shards, plan, AttentionPackKind::Query).has_value());
   ASSERT_EQ(local.phases.size(), 2U);
   EXPECT_TRUE(std::get<ExchangePhase>(local.phases[0]).transfers.empty());
+  expect_composed_schedule_sound(local);
 }
 
 }  // namespace
