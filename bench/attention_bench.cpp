@@ -5,6 +5,7 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -13,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "zarn/attention/attention_composition.h"
+#include "zarn/attention/attention_gather.h"
 #include "zarn/attention/flash_attention.h"
 #include "zarn/attention/tile_balancing.h"
 #include "zarn/exchange/topology.h"
@@ -209,7 +212,83 @@ void BM_Match(benchmark::State& state, bool reference) {
   }
 }
 
+/// A 1472-tile parent holding Q, K and V as three row-sharded matrices of
+/// `rows` × `hidden`, 32-row shards on distinct tiles at 0x90000 (below the
+/// attention's arena), each a never-ending `Home` allocation.
+struct ShardedQkv {
+  Schedule parent;
+  std::vector<rowwise::RowShardPlacement> query, key, value;
+};
+
+ShardedQkv sharded_qkv(std::uint16_t rows, std::uint16_t hidden) {
+  constexpr std::uint16_t kShardRows = 32;
+  ShardedQkv out;
+  out.parent.tile_count = kTiles;
+  std::uint16_t tile = 0;
+  std::size_t tensor = 0;
+  for (auto* matrix : {&out.query, &out.key, &out.value}) {
+    for (std::uint16_t start = 0; start < rows; start = static_cast<std::uint16_t>(start + kShardRows)) {
+      const auto height = static_cast<std::uint16_t>(std::min<int>(kShardRows, rows - start));
+      matrix->push_back({tile, start, height, hidden, TensorId(tensor), 0x90000});
+      out.parent.allocations.push(Allocation{TensorId(tensor), tile, 0x90000, std::uint32_t{height} * hidden * 2U, 0,
+                                             kLiveForever, AllocationKind::home()});
+      ++tile;
+      ++tensor;
+    }
+  }
+  return out;
+}
+
+/// Composition on row-sharded Q/K/V and the gather back into row shards, the
+/// two timed apart, against planning the same attention alone (the reference
+/// in the same run); time per (batch, head) as a counter.
+void BM_ComposeAndGather(benchmark::State& state, FlashAttentionConfig config) {
+  config.data_base = 0xa0000;
+  const ShardedQkv source =
+      sharded_qkv(static_cast<std::uint16_t>(config.batch_size * config.sequence_length), config.hidden_size);
+  double plan_ms = 0;
+  double compose_ms = 0;
+  double gather_ms = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    Schedule parent = source.parent;
+    state.ResumeTiming();
+    const auto planning = std::chrono::steady_clock::now();
+    benchmark::DoNotOptimize(plan_flash_attention(config));
+    plan_ms += ms_since(planning);
+    const auto composing = std::chrono::steady_clock::now();
+    auto plan = append_flash_attention_from_a16_qkv(parent, source.query, source.key, source.value, config);
+    compose_ms += ms_since(composing);
+    if (!plan) {
+      state.SkipWithError(plan.error().message().c_str());
+      return;
+    }
+    const auto gathering = std::chrono::steady_clock::now();
+    auto shards = append_flash_attention_to_a16_row_shards(parent, *plan, 0xa0000, 0xe8000);
+    gather_ms += ms_since(gathering);
+    if (!shards) {
+      state.SkipWithError(shards.error().message().c_str());
+      return;
+    }
+    benchmark::DoNotOptimize(shards);
+  }
+  const auto runs = static_cast<double>(state.iterations());
+  const double heads = static_cast<double>(config.batch_size) * config.attention_heads;
+  state.counters["heads"] = heads;
+  state.counters["compose_ms_per_head"] = compose_ms / runs / heads;
+  state.counters["gather_ms_per_head"] = gather_ms / runs / heads;
+  state.counters["compose_over_plan"] = compose_ms / plan_ms;
+}
+
 [[maybe_unused]] const bool registered = [] {
+  benchmark::RegisterBenchmark("attention/compose_and_gather/bert_base_s128_h768_n12", BM_ComposeAndGather,
+                               config_of(1, 128, 768, 12))
+      ->Unit(benchmark::kMillisecond)
+      ->UseRealTime();
+  benchmark::RegisterBenchmark("attention/compose_and_gather/bert_large_s384_h1024_n16", BM_ComposeAndGather,
+                               config_of(1, 384, 1024, 16))
+      ->Unit(benchmark::kMillisecond)
+      ->UseRealTime();
   for (const Case& c : cases()) {
     benchmark::RegisterBenchmark(fmt::format("attention/plan_and_lower/{}", c.name).c_str(), BM_PlanAndLower, c.config)
         ->Unit(benchmark::kMillisecond)

@@ -339,6 +339,11 @@ Result<void> balance_attention_tiles_for_parent(const Schedule& parent, FlashAtt
 
 Result<void> relocate_appended_attention(const Schedule& parent, FlashAttentionPlan& plan,
                                          std::span<const MemoryArena> arenas) {
+  return relocate_appended_attention_from(parent, plan, arenas, parent.phases.size());
+}
+
+Result<void> relocate_appended_attention_from(const Schedule& parent, FlashAttentionPlan& plan,
+                                              std::span<const MemoryArena> arenas, std::size_t live_from) {
   if (arenas.empty()) return memory_error("attention relocation requires an SRAM arena");
   const std::uint16_t tiles = parent.tile_count;
   for (const AttentionTaskPlacement& task : plan.tasks) {
@@ -354,8 +359,7 @@ Result<void> relocate_appended_attention(const Schedule& parent, FlashAttentionP
   }
   const auto [span_base, span_limit] = occupancy_span(arenas);
   std::vector<OccupiedIntervals> occupied =
-      parent.allocations.occupied_intervals_by_tile(tiles, parent.phases.size(), kLiveForever, span_base, span_limit)
-          .to_lists();
+      parent.allocations.occupied_intervals_by_tile(tiles, live_from, kLiveForever, span_base, span_limit).to_lists();
 
   // Score blocks first, in the interleaved region only: the matrix kernels
   // require it, and spilling them elsewhere would only fail later.

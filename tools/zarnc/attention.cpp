@@ -1,7 +1,9 @@
 // zarnc attention: plans one flash attention, validates its memory plan, lowers
 // it on the 1472-tile card, verifies the exchange programs and that every
 // score operand of the matrix kernels lies in interleaved memory, and reports
-// the blocking, passes, memory use, exchange cost and kernels.
+// the blocking, passes, memory use, exchange cost and kernels. With --compose
+// the attention reads Q, K and V from row shards of a parent schedule and is
+// gathered back into row shards of the full width.
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -19,6 +21,8 @@
 #include "lowering_report.h"
 #include "output_files.h"
 #include "report.h"
+#include "zarn/attention/attention_composition.h"
+#include "zarn/attention/attention_gather.h"
 #include "zarn/attention/flash_attention.h"
 #include "zarn/exchange/topology.h"
 #include "zarn/lowering/pipeline.h"
@@ -38,6 +42,7 @@ struct AttentionArgs {
   int tiles = 1472;
   std::string window = "0xa0000:0xe8000";
   std::string json;
+  bool compose = false;
   LoweringArgs lowering;
 };
 
@@ -168,6 +173,70 @@ void print_memory(const zarn::attention::FlashAttentionConfig& config,
              zarn::TOVEK_INTERLEAVED_MEMORY_LIMIT - zarn::TOVEK_INTERLEAVED_MEMORY_BASE);
 }
 
+/// Rows per source shard: at most 32, and few enough that a shard fits the
+/// 64 KiB below 0xa0000 where the source matrices are kept.
+constexpr std::uint32_t kSourceAddress = 0x90000;
+constexpr std::uint32_t kSourceBytes = 0x10000;
+
+/// Q, K and V as three row-sharded matrices on distinct tiles, each shard a
+/// never-ending `Home` allocation at 0x90000: the inputs a projection GEMM
+/// would leave behind.
+void run_compose(const AttentionArgs& args, const zarn::attention::FlashAttentionConfig& config, OutputFiles& outputs) {
+  using zarn::rowwise::RowShardPlacement;
+  const std::uint32_t query_length =
+      config.query_sequence_length == 0 ? config.sequence_length : config.query_sequence_length;
+  const std::uint32_t shard_rows = std::min<std::uint32_t>(32, kSourceBytes / (std::uint32_t{config.hidden_size} * 2));
+  if (shard_rows == 0)
+    fail(fmt::format("--compose: one row of {} columns does not fit a source shard", config.hidden_size));
+  zarn::Schedule parent;
+  parent.tile_count = config.tile_count;
+  std::vector<RowShardPlacement> matrices[3];
+  const std::uint32_t totals[3] = {config.batch_size * query_length,
+                                   std::uint32_t{config.batch_size} * config.sequence_length,
+                                   std::uint32_t{config.batch_size} * config.sequence_length};
+  std::uint32_t tile = 0;
+  for (int m = 0; m < 3; ++m) {
+    if (totals[m] > UINT16_MAX) fail("--compose: the flattened rows exceed 65535");
+    for (std::uint32_t start = 0; start < totals[m]; start += shard_rows) {
+      if (tile >= config.tile_count) fail("--compose: more source shards than tiles");
+      const auto rows = static_cast<std::uint16_t>(std::min(shard_rows, totals[m] - start));
+      const zarn::TensorId tensor(tile);
+      matrices[m].push_back({static_cast<std::uint16_t>(tile), static_cast<std::uint16_t>(start), rows,
+                             config.hidden_size, tensor, kSourceAddress});
+      parent.allocations.push(zarn::Allocation{tensor, static_cast<std::uint16_t>(tile), kSourceAddress,
+                                               std::uint32_t{rows} * config.hidden_size * 2, 0, zarn::kLiveForever,
+                                               zarn::AllocationKind::home()});
+      ++tile;
+    }
+  }
+  fmt::print("sources      Q, K and V in {} row shards of up to {} rows on tiles 0..{} at 0x{:x}\n", tile, shard_rows,
+             tile - 1, kSourceAddress);
+
+  const auto start = std::chrono::steady_clock::now();
+  auto plan =
+      zarn::attention::append_flash_attention_from_a16_qkv(parent, matrices[0], matrices[1], matrices[2], config);
+  if (!plan) fail(plan.error().message());
+  const std::size_t attention_end = parent.phases.size();
+  auto gathered =
+      zarn::attention::append_flash_attention_to_a16_row_shards(parent, *plan, config.data_base, config.data_limit);
+  if (!gathered) fail(gathered.error().message());
+  const double compose_ms = elapsed_ms(start);
+  fmt::print("head         dimension {}, padded to {}\n", plan->head_dimension, plan->padded_head_dimension);
+  print_blocking(config, *plan);
+  fmt::print("composed     {} phases: {} of packing and attention, {} of gather\n", parent.phases.size(), attention_end,
+             parent.phases.size() - attention_end);
+  std::set<std::uint16_t> tiles;
+  for (const RowShardPlacement& s : *gathered) tiles.insert(s.tile);
+  fmt::print("outputs      {} row shards of {} columns on {} distinct tiles, rows {}..{}\n", gathered->size(),
+             gathered->empty() ? 0 : gathered->front().columns, tiles.size(),
+             gathered->empty() ? 0 : gathered->front().row_start,
+             gathered->empty() ? 0 : gathered->back().row_start + gathered->back().rows);
+  validate_lower_and_verify(parent, args.lowering, outputs);
+  fmt::print("time         composed and gathered in {:.3f} ms\n", compose_ms);
+  if (!args.json.empty()) outputs.stage(args.json, json_file_text(schedule_json(parent)));
+  outputs.commit();
+}
+
 void run(const AttentionArgs& args) {
   const zarn::attention::FlashAttentionConfig config = config_of(args);
   OutputFiles outputs({});
@@ -178,6 +247,10 @@ void run(const AttentionArgs& args) {
       config.batch_size, config.query_sequence_length == 0 ? config.sequence_length : config.query_sequence_length,
       config.sequence_length, config.hidden_size, config.attention_heads, config.tile_count, config.data_base,
       config.data_limit);
+  if (args.compose) {
+    run_compose(args, config, outputs);
+    return;
+  }
 
   const auto start = std::chrono::steady_clock::now();
   auto planned = zarn::attention::plan_flash_attention(config);
@@ -238,6 +311,11 @@ void add_attention_command(CLI::App& root) {
       "everything else, BASE:LIMIT in decimal or 0x-hexadecimal, BASE a multiple of 8. It may reach\n"
       "into the interleaved region as long as nothing placed there meets a score block.\n"
       "\n"
+      "With --compose, Q, K and V start as three row-sharded matrices of a parent schedule (shards of up\n"
+      "to 32 rows at 0x90000, one per tile); pack stages cut each head's columns out of them, the\n"
+      "attention runs on the tiles with the most room, and gather passes put the heads back side by\n"
+      "side into one row shard per query block inside --window.\n"
+      "\n"
       "Example: zarnc attention --batch 8 --sequence 256 --hidden 1024 --heads 16");
   const auto dimension = CLI::Range(1, 65535);
   cmd->add_option("--batch", args->batch, "Sequences")->required()->check(dimension);
@@ -258,6 +336,8 @@ void add_attention_command(CLI::App& root) {
   cmd->add_option("--json", args->json, "Write the whole schedule as JSON to FILE ('-': standard output)")
       ->type_name("FILE")
       ->check(kNonEmptyPath);
+  cmd->add_flag("--compose", args->compose,
+                "Read Q, K and V from row shards of a parent schedule and gather the output back into row shards");
   add_lowering_options(*cmd, args->lowering);
   cmd->callback([args] { run(*args); });
 }

@@ -5,5 +5,7 @@
 // and schedule layers; they may use the lowering layer's queries.
 #pragma once
 
+#include "zarn/attention/attention_composition.h"
+#include "zarn/attention/attention_gather.h"
 #include "zarn/attention/flash_attention.h"
 #include "zarn/attention/tile_balancing.h"

@@ -93,4 +93,12 @@ struct AttentionTileCandidates {
 [[nodiscard]] Result<void> relocate_appended_attention(const Schedule& parent, FlashAttentionPlan& plan,
                                                        std::span<const MemoryArena> arenas);
 
+/// `relocate_appended_attention` against the parent's storage live at some
+/// phase from `live_from` on. A composition whose buffers become live before
+/// the attention's first phase (packed operands written by earlier stages)
+/// passes the first of those phases, so that storage those stages still read
+/// is avoided too.
+[[nodiscard]] Result<void> relocate_appended_attention_from(const Schedule& parent, FlashAttentionPlan& plan,
+                                                            std::span<const MemoryArena> arenas, std::size_t live_from);
+
 }  // namespace zarn::attention
