@@ -19,6 +19,7 @@
 
 #include "commands.h"
 #include "lowering_report.h"
+#include "memory_report.h"
 #include "output_files.h"
 #include "report.h"
 #include "zarn/attention/attention_composition.h"
@@ -44,6 +45,7 @@ struct AttentionArgs {
   std::string json;
   bool compose = false;
   LoweringArgs lowering;
+  MemoryArgs memory;
 };
 
 [[noreturn]] void attention_usage_error(std::string_view message) {
@@ -231,8 +233,10 @@ void run_compose(const AttentionArgs& args, const zarn::attention::FlashAttentio
              gathered->empty() ? 0 : gathered->front().columns, tiles.size(),
              gathered->empty() ? 0 : gathered->front().row_start,
              gathered->empty() ? 0 : gathered->back().row_start + gathered->back().rows);
-  validate_lower_and_verify(parent, args.lowering, outputs);
+  const zarn::ExchangeTotals exchange = validate_lower_and_verify(parent, args.lowering, outputs);
   fmt::print("time         composed and gathered in {:.3f} ms\n", compose_ms);
+  write_memory_outputs(parent, window_memory_map(config.data_base, config.data_limit, "data window"), {}, args.memory,
+                       {"zarn attention --compose", exchange}, outputs);
   if (!args.json.empty()) outputs.stage(args.json, json_file_text(schedule_json(parent)));
   outputs.commit();
 }
@@ -242,6 +246,7 @@ void run(const AttentionArgs& args) {
   OutputFiles outputs({});
   outputs.declare("--json", args.json);
   declare_lowering_outputs(args.lowering, outputs);
+  declare_memory_outputs(args.memory, outputs);
   fmt::print(
       "zarn attention: batch {}, query length {}, sequence {}, hidden {}, {} heads, {} tiles, window 0x{:x}..0x{:x}\n",
       config.batch_size, config.query_sequence_length == 0 ? config.sequence_length : config.query_sequence_length,
@@ -262,14 +267,15 @@ void run(const AttentionArgs& args) {
   print_phases(plan.schedule);
   print_memory(config, plan);
 
-  // The shared stages print their report and write --programs; the constraint
-  // check then proves every score operand interleaved.
-  validate_lower_and_verify(plan.schedule, args.lowering, outputs);
+  // One pass of the pipeline with the kernels' memory constraints resolved: its
+  // report is the shared one, and the constraint check then proves every
+  // score operand interleaved.
   auto lowered = zarn::lower_and_verify(
       plan.schedule, zarn::exchange::Topology::pelm(),
       {.threads = args.lowering.threads, .memory_constraints = zarn::MemoryConstraintResolution::Resolve});
   if (!lowered) fail(lowered.error().message());
   const zarn::PipelineReport& report = *lowered;
+  report_pipeline(report, args.lowering, outputs);
   if (!report.memory_class_violations.empty()) fail(report.memory_class_violations.front());
   std::set<std::size_t> score_tensors;
   for (const auto& t : plan.tasks) score_tensors.insert(t.scores.value);
@@ -293,6 +299,8 @@ void run(const AttentionArgs& args) {
   fmt::print("checks       {} interleaved operand accesses of the matrix kernels, all on the {} score blocks\n",
              report.memory_constraints->classes.size(), score_blocks.size());
   fmt::print("time         planned in {:.3f} ms\n", plan_ms);
+  write_memory_outputs(plan.schedule, window_memory_map(config.data_base, config.data_limit, "data window"), {},
+                       args.memory, {"zarn attention", report.exchange_totals}, outputs);
 
   if (!args.json.empty()) outputs.stage(args.json, json_file_text(schedule_json(plan.schedule)));
   outputs.commit();
@@ -339,6 +347,7 @@ void add_attention_command(CLI::App& root) {
   cmd->add_flag("--compose", args->compose,
                 "Read Q, K and V from row shards of a parent schedule and gather the output back into row shards");
   add_lowering_options(*cmd, args->lowering);
+  add_memory_options(*cmd, args->memory);
   cmd->callback([args] { run(*args); });
 }
 

@@ -120,12 +120,7 @@ void stage_programs(const std::vector<zarn::LoweredTileProgram>& programs, const
   }
 }
 
-zarn::ExchangeTotals validate_lower_and_verify(const zarn::Schedule& schedule, const LoweringArgs& args,
-                                               OutputFiles& outputs) {
-  const zarn::exchange::Topology topology = zarn::exchange::Topology::pelm();
-  auto lowered = zarn::lower_and_verify(schedule, topology, {.threads = args.threads});
-  if (!lowered) fail(lowered.error().message());
-  const zarn::PipelineReport& report = *lowered;
+void report_pipeline(const zarn::PipelineReport& report, const LoweringArgs& args, OutputFiles& outputs) {
   print_pipeline_report(report);
   if (!report.verification.ok()) {
     for (const auto& m : report.verification.mismatches) {
@@ -134,7 +129,15 @@ zarn::ExchangeTotals validate_lower_and_verify(const zarn::Schedule& schedule, c
     fail(fmt::format("exchange verification found {} mismatches", report.verification.mismatches.size()));
   }
   stage_programs(report.programs, args, outputs);
-  return report.exchange_totals;
+}
+
+zarn::ExchangeTotals validate_lower_and_verify(const zarn::Schedule& schedule, const LoweringArgs& args,
+                                               OutputFiles& outputs) {
+  const zarn::exchange::Topology topology = zarn::exchange::Topology::pelm();
+  auto lowered = zarn::lower_and_verify(schedule, topology, {.threads = args.threads});
+  if (!lowered) fail(lowered.error().message());
+  report_pipeline(*lowered, args, outputs);
+  return lowered->exchange_totals;
 }
 
 }  // namespace zarnc

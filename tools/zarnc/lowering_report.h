@@ -27,6 +27,11 @@ void add_lowering_options(CLI::App& cmd, LoweringArgs& args);
 zarn::ExchangeTotals validate_lower_and_verify(const zarn::Schedule& schedule, const LoweringArgs& args,
                                                OutputFiles& outputs);
 
+/// Prints the report of a pipeline the caller ran itself (with options of its
+/// own, such as resolving kernel memory constraints), fails the command on a
+/// verification mismatch and stages --programs, as `validate_lower_and_verify`.
+void report_pipeline(const zarn::PipelineReport& report, const LoweringArgs& args, OutputFiles& outputs);
+
 /// Declares the outputs the lowering options ask for.
 void declare_lowering_outputs(const LoweringArgs& args, OutputFiles& outputs);
 
