@@ -71,6 +71,7 @@ int run(int argc, char** argv) {
   add_verify_command(app);
   add_exchange_command(app);
   add_gemm_command(app);
+  add_run_command(app);
 
   if (const auto unknown = unknown_subcommand(app, argc, argv)) {
     print_usage_error(*unknown);
