@@ -205,6 +205,64 @@ TEST(OnnxImport, UnsupportedOperatorsAreNamedOnOneLine) {
                         "products are supported"));
 }
 
+// Every way exporters associate GELU's products, both forms, x^3 as Pow or as
+// products: each is one GELU operation with no weights; a near miss (a wrong
+// constant) is not GELU, and its Erf is then refused as an operator.
+TEST(OnnxImport, GeluSubgraphsInTheFormsExportersWrite) {
+  using Nodes = std::vector<NodeSpec>;
+  const Nodes erf_div = {{"Div", {"x", "sqrt2"}, {"d"}}, {"Erf", {"d"}, {"e"}}, {"Add", {"e", "one"}, {"p"}}};
+  const Nodes erf_mul = {{"Mul", {"rsqrt2", "x"}, {"d"}}, {"Erf", {"d"}, {"e"}}, {"Add", {"one", "e"}, {"p"}}};
+  const Nodes tanh_pow = {{"Pow", {"x", "three"}, {"c"}}, {"Mul", {"c", "k"}, {"ck"}}, {"Add", {"x", "ck"}, {"i"}},
+                          {"Mul", {"i", "s"}, {"si"}},    {"Tanh", {"si"}, {"t"}},     {"Add", {"t", "one"}, {"p"}}};
+  const Nodes tanh_products = {{"Mul", {"x", "x"}, {"sq"}}, {"Mul", {"sq", "x"}, {"c"}}, {"Mul", {"k", "c"}, {"ck"}},
+                               {"Add", {"ck", "x"}, {"i"}}, {"Mul", {"s", "i"}, {"si"}}, {"Tanh", {"si"}, {"t"}},
+                               {"Add", {"t", "one"}, {"p"}}};
+  const Nodes then_half = {{"Mul", {"x", "p"}, {"xp"}}, {"Mul", {"xp", "half"}, {"y"}}};
+  const Nodes half_first = {{"Mul", {"half", "x"}, {"hx"}}, {"Mul", {"hx", "p"}, {"y"}}};
+  const Nodes half_inside = {{"Mul", {"p", "half"}, {"ph"}}, {"Mul", {"x", "ph"}, {"y"}}};
+  struct Case {
+    const char* name;
+    Nodes activation;
+    Nodes product;
+    float sqrt2 = 1.4142135F;
+  };
+  const Case cases[] = {
+      {"erf, divided, then halved", erf_div, then_half},
+      {"erf, multiplied, half first", erf_mul, half_first},
+      {"tanh with Pow, half inside", tanh_pow, half_inside},
+      {"tanh with products, then halved", tanh_products, then_half},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Nodes nodes = c.activation;
+    nodes.insert(nodes.end(), c.product.begin(), c.product.end());
+    auto m = model_of({value_info("x", {2, 8})}, nodes, {"y"});
+    const std::pair<const char*, float> scalars[] = {{"sqrt2", c.sqrt2}, {"rsqrt2", 0.70710677F}, {"one", 1.0F},
+                                                     {"half", 0.5F},     {"three", 3.0F},         {"k", 0.044715F},
+                                                     {"s", 0.7978846F}};
+    for (const auto& [name, value] : scalars) add_initialiser(m, name, {}, {value});
+    ZARN_ASSERT_OK_AND_ASSIGN(model, import_onnx(bytes_of(m), {}));
+    ASSERT_EQ(model.graph.ops.size(), 1U);
+    EXPECT_EQ(model.graph.ops[0].kind, OpKind(OpKind::Gelu{}));
+    EXPECT_EQ(model.graph.ops[0].name, "y");
+    EXPECT_EQ(model.graph.tensors.size(), 2U) << "no scalar became a weight";
+  }
+  auto wrong = model_of({value_info("x", {2, 8})},
+                        [&] {
+                          Nodes nodes = erf_div;
+                          nodes.insert(nodes.end(), then_half.begin(), then_half.end());
+                          return nodes;
+                        }(),
+                        {"y"});
+  for (const auto& [name, value] : {std::pair{"sqrt2", 2.0F}, {"one", 1.0F}, {"half", 0.5F}}) {
+    add_initialiser(wrong, name, {}, {value});
+  }
+  const auto refused = import_onnx(bytes_of(wrong), {});
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_THAT(refused.error().message(),
+              ::testing::HasSubstr("(Div): operator Div (domain ai.onnx, opset 17) is not supported"));
+}
+
 // Dropped operations leave no phase behind, unit-dimension reshapes become
 // reshapes, and an output that is a renamed input still carries its own name.
 TEST(OnnxImport, DroppedAndUnitDimensionOperations) {
