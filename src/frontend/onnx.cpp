@@ -34,7 +34,7 @@ struct ImportError {
 
 std::string quoted(std::string_view name) { return debug_string(name); }
 
-std::optional<std::size_t> element_count(const Shape shape) {
+std::optional<std::size_t> element_count(const Shape& shape) {
   std::size_t n = 1;
   for (const std::size_t d : shape) {
     const auto next = checked::mul(n, d);
@@ -46,7 +46,7 @@ std::optional<std::size_t> element_count(const Shape shape) {
 
 // A shape with its unit dimensions removed: two shapes that agree on it hold
 // the same data in the same order, only with ones added or removed.
-Shape without_units(const Shape shape) {
+Shape without_units(const Shape& shape) {
   Shape out;
   for (const std::size_t d : shape) {
     if (d != 1) out.push_back(d);
@@ -56,7 +56,7 @@ Shape without_units(const Shape shape) {
 
 // A row of one value per column of a tensor whose last dimension is `columns`:
 // `[columns]` itself, or that with leading unit dimensions.
-bool is_row_shape(const Shape shape, std::size_t columns) {
+bool is_row_shape(const Shape& shape, std::size_t columns) {
   if (shape.empty() || shape.back() != columns) return false;
   return std::all_of(shape.begin(), shape.end() - 1, [](std::size_t d) { return d == 1; });
 }
@@ -508,7 +508,7 @@ class Importer {
     return rows_[name] = reshape(name + "/row", id, {columns});
   }
 
-  TensorId reshape(const std::string& name, TensorId input, Shape shape) {
+  TensorId reshape(const std::string& name, TensorId input, const Shape& shape) {
     if (graph().tensors[input.value].shape == shape) return input;
     return built(graph().op(name, OpKind::Reshape{shape}, {input}, shape));
   }
@@ -804,7 +804,7 @@ class Importer {
     define(out, built(graph().layer_norm(out, x, epsilon, s, b)));
   }
 
-  void reshape_node(const onnx::NodeProto& node, const Shape shape) {
+  void reshape_node(const onnx::NodeProto& node, const Shape& shape) {
     const std::string& in = node.input(0);
     const Shape from = shape_of(in);
     if (element_count(shape) != element_count(from)) {

@@ -2,13 +2,16 @@
 // supported operator imports, runs in the interpreter on the case's inputs and
 // matches its expected outputs; cases zarn does not compile are refused with
 // the reader's one-line message.
+#include <fmt/ranges.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <onnx/onnx_pb.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 
 #include "tests/support/matchers.h"
@@ -43,11 +46,13 @@ Loaded load_case(const std::string& name) {
   Loaded c;
   c.model.ParseFromString(read_file(kData / name / "model.onnx"));
   const fs::path set = kData / name / "test_data_set_0";
+  // Sequences and optionals are other messages; they stay empty here.
+  auto tensor = [](const fs::path& path) { return parse_onnx_tensor(read_file(path)).value_or(OnnxTensor{}); };
   for (int i = 0; fs::exists(set / fmt::format("input_{}.pb", i)); ++i) {
-    c.inputs.push_back(*parse_onnx_tensor(read_file(set / fmt::format("input_{}.pb", i))));
+    c.inputs.push_back(tensor(set / fmt::format("input_{}.pb", i)));
   }
   for (int i = 0; fs::exists(set / fmt::format("output_{}.pb", i)); ++i) {
-    c.outputs.push_back(*parse_onnx_tensor(read_file(set / fmt::format("output_{}.pb", i))));
+    c.outputs.push_back(tensor(set / fmt::format("output_{}.pb", i)));
   }
   return c;
 }
@@ -64,8 +69,12 @@ onnx::ModelProto frozen(const Loaded& c, std::vector<std::size_t>& kept_outputs)
   google::protobuf::RepeatedPtrField<onnx::ValueInfoProto> inputs;
   for (int i = 0; i < g->input_size(); ++i) {
     const auto& in = g->input(i);
+    if (static_cast<std::size_t>(i) >= c.inputs.size()) {
+      *inputs.Add() = in;
+      continue;
+    }
     const auto& value = c.inputs[static_cast<std::size_t>(i)];
-    const bool integer = in.type().tensor_type().elem_type() == onnx::TensorProto::INT64;
+    const bool integer = in.type().tensor_type().elem_type() == onnx::TensorProto::INT64 && value.ints;
     const bool scalar = in.type().tensor_type().shape().dim_size() == 0 && value.floats;
     if (!integer && !scalar) {
       *inputs.Add() = in;
@@ -137,8 +146,12 @@ const Supported kSupported[] = {
     {"test_transpose_all_permutations_5", 0.0F},
     {"test_identity", 0.0F},
     {"test_dropout_default", 0.0F},
+    {"test_dropout_default_old", 0.0F},
     {"test_dropout_default_ratio", 0.0F},
     {"test_dropout_random_old", 0.0F},
+    {"test_reshape_negative_extended_dims", 0.0F},
+    {"test_reshape_zero_and_negative_dim", 0.0F},
+    {"test_reshape_zero_dim", 0.0F},
     {"test_squeeze", 0.0F},
     {"test_squeeze_negative_axes", 0.0F},
     {"test_unsqueeze_axis_0", 0.0F},
@@ -151,6 +164,31 @@ const Supported kSupported[] = {
     {"test_unsqueeze_unsorted_axes", 0.0F},
 };
 
+// Runs an imported case on its inputs and compares with its expected outputs.
+void expect_case_matches(const Loaded& c, const Model& model, const std::vector<std::size_t>& kept, float tolerance) {
+  TensorValues values = model.weights;
+  const auto& inputs = c.model.graph().input();
+  for (int i = 0; i < inputs.size(); ++i) {
+    for (const Tensor& t : model.graph.tensors) {
+      if (t.kind == TensorKind::Input && t.name == inputs[i].name()) {
+        ASSERT_TRUE(c.inputs[static_cast<std::size_t>(i)].floats.has_value());
+        values[t.id] = *c.inputs[static_cast<std::size_t>(i)].floats;
+      }
+    }
+  }
+  ZARN_ASSERT_OK_AND_ASSIGN(outputs, interpret(model.graph, values));
+  ASSERT_EQ(outputs.size(), kept.size());
+  for (std::size_t o = 0; o < kept.size(); ++o) {
+    const OnnxTensor& expected = c.outputs[kept[o]];
+    EXPECT_EQ(model.graph.tensors[model.graph.outputs[o].value].shape, expected.shape);
+    ASSERT_TRUE(expected.floats.has_value());
+    ASSERT_EQ(outputs[o].size(), expected.floats->size());
+    for (std::size_t i = 0; i < outputs[o].size(); ++i) {
+      ASSERT_NEAR(outputs[o][i], (*expected.floats)[i], tolerance) << "output " << o << " value " << i;
+    }
+  }
+}
+
 TEST(OnnxTestData, SupportedOperatorCasesMatchTheirExpectedOutputs) {
   if (!fs::exists(kData)) GTEST_SKIP() << "libonnx-testdata is not installed (scripts/bootstrap.sh installs it)";
   for (const Supported& s : kSupported) {
@@ -158,26 +196,40 @@ TEST(OnnxTestData, SupportedOperatorCasesMatchTheirExpectedOutputs) {
     const Loaded c = load_case(s.name);
     std::vector<std::size_t> kept;
     ZARN_ASSERT_OK_AND_ASSIGN(model, import_onnx(frozen(c, kept).SerializeAsString(), {}));
-    TensorValues values = model.weights;
-    const auto& inputs = c.model.graph().input();
-    for (int i = 0; i < inputs.size(); ++i) {
-      for (const Tensor& t : model.graph.tensors) {
-        if (t.kind == TensorKind::Input && t.name == inputs[i].name()) {
-          values[t.id] = *c.inputs[static_cast<std::size_t>(i)].floats;
-        }
-      }
-    }
-    ZARN_ASSERT_OK_AND_ASSIGN(outputs, interpret(model.graph, values));
-    ASSERT_EQ(outputs.size(), kept.size());
-    for (std::size_t o = 0; o < kept.size(); ++o) {
-      const OnnxTensor& expected = c.outputs[kept[o]];
-      EXPECT_EQ(model.graph.tensors[model.graph.outputs[o].value].shape, expected.shape);
-      ASSERT_EQ(outputs[o].size(), expected.floats->size());
-      for (std::size_t i = 0; i < outputs[o].size(); ++i) {
-        ASSERT_NEAR(outputs[o][i], (*expected.floats)[i], s.tolerance) << "output " << o << " value " << i;
-      }
-    }
+    expect_case_matches(c, model, kept, s.tolerance);
   }
+}
+
+// Every case of the test data either imports and then computes its expected
+// outputs, or is refused with one line: no case is imported into something
+// that means another thing. The cases that import are exactly the list above.
+TEST(OnnxTestData, EveryCaseImportsFaithfullyOrIsRefusedOnOneLine) {
+  if (!fs::exists(kData)) GTEST_SKIP() << "libonnx-testdata is not installed (scripts/bootstrap.sh installs it)";
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(kData)) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  std::vector<std::string> imported;
+  for (const std::string& name : names) {
+    SCOPED_TRACE(name);
+    const Loaded c = load_case(name);
+    std::vector<std::size_t> kept;
+    const auto model = import_onnx(frozen(c, kept).SerializeAsString(), {});
+    if (!model) {
+      EXPECT_EQ(model.error().message().find('\n'), std::string::npos) << model.error().message();
+      continue;
+    }
+    imported.push_back(name);
+    expect_case_matches(c, *model, kept, 1e-5F);
+  }
+  std::vector<std::string> listed;
+  for (const Supported& s : kSupported) listed.emplace_back(s.name);
+  std::sort(listed.begin(), listed.end());
+  std::vector<std::string> unlisted;
+  std::vector<std::string> refused;
+  std::set_difference(imported.begin(), imported.end(), listed.begin(), listed.end(), std::back_inserter(unlisted));
+  std::set_difference(listed.begin(), listed.end(), imported.begin(), imported.end(), std::back_inserter(refused));
+  EXPECT_TRUE(unlisted.empty()) << "imported but not listed: " << fmt::format("{}", fmt::join(unlisted, " "));
+  EXPECT_TRUE(refused.empty()) << "listed but refused: " << fmt::format("{}", fmt::join(refused, " "));
 }
 
 // Cases of the supported operators in forms zarn does not compile, and of
