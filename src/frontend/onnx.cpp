@@ -623,6 +623,7 @@ class Importer {
                          printable_text(op), node.domain().empty() ? "ai.onnx" : printable_text(node.domain()), opset_,
                          supported_list()));
     }
+    if (node.output_size() < 1 || node.output(0).empty()) reject(fmt::format("{} has no output", where(node)));
     const std::string& out = node.output(0);
     if (op == "MatMul") {
       arity(node, 2, 2);

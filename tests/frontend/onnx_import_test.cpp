@@ -159,6 +159,7 @@ TEST(OnnxImport, MalformedModelsAreInputErrors) {
   auto integer = model_of({value_info("x", {2}, onnx::TensorProto::UINT8)}, {{"Identity", {"x"}, {"y"}}}, {"y"});
   auto short_weight = model_of({value_info("x", {2, 2})}, {{"MatMul", {"x", "w"}, {"y"}, "mm"}}, {"y"});
   add_initialiser(short_weight, "w", {2, 2}, {1, 2, 3});
+  auto outputless = model_of({value_info("x", {2, 2})}, {{"Add", {"x", "x"}, {}, "a"}}, {"x"});
   auto no_output = model_of({value_info("x", {2, 2})}, {{"Identity", {"x"}, {"y"}}}, {"z"});
   struct Case {
     const char* name;
@@ -179,6 +180,7 @@ TEST(OnnxImport, MalformedModelsAreInputErrors) {
       {"two producers", bytes_of(twice), "node writing \"y\" (Identity): output \"y\" is produced twice"},
       {"integer input", bytes_of(integer), "input \"x\" has element type uint8; zarn compiles float tensors only"},
       {"short initialiser", bytes_of(short_weight), "initialiser \"w\": holds 3 values, its shape [2, 2] needs 4"},
+      {"node without outputs", bytes_of(outputless), "node \"a\" (Add) has no output"},
       {"output never computed", bytes_of(no_output), "output \"z\" is not computed by the graph"},
   };
   for (const Case& c : cases) {
