@@ -23,6 +23,7 @@
 #include "zarn/lowering/exchange_colouring.h"
 #include "zarn/lowering/exchange_lowering.h"
 #include "zarn/lowering/memory_constraints.h"
+#include "zarn/lowering/memory_view.h"
 #include "zarn/lowering/pipeline.h"
 #include "zarn/lowering/tile_program.h"
 #include "zarn/lowering/verifier.h"

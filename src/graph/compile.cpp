@@ -4,11 +4,11 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <new>
 #include <set>
 #include <stdexcept>
 #include <string>
-#include <tuple>
 
 #include "zarn/exchange/constants.h"
 #include "zarn/support/checked.h"
@@ -54,16 +54,87 @@ Result<std::uint32_t> share_bytes(const Tensor& tensor, const Layout& layout) {
   return *words;
 }
 
-Result<std::vector<Phase>> build_phases(const Graph& graph, const std::vector<Layout>& layouts) {
+// Checks every exchange phase's transfers, the phases in parallel; the first
+// phase's error in list order is the one returned.
+Result<void> validate_exchange_phases(const std::vector<Phase>& phases, const std::vector<std::size_t>& exchanges,
+                                      std::size_t transfers, int threads) {
+  ZARN_TRY(parallel_map<bool>(
+      exchanges.size(), threads,
+      [&](std::size_t i) -> Result<bool> {
+        return validate_transfers(std::get<ExchangePhase>(phases[exchanges[i]]).transfers).map([] { return true; });
+      },
+      transfers));
+  return {};
+}
+
+// Gives each compute phase listed in `computes` its operation's commands, one
+// per output tile, the phases in parallel. Running out of host memory on any
+// thread is reported as it would be on the calling one.
+Result<void> fill_compute_phases(const Graph& graph, const std::vector<Layout>& layouts, std::vector<Phase>& phases,
+                                 const std::vector<std::size_t>& computes, std::size_t commands, int threads) {
+  std::atomic<bool> out_of_memory = false;
+  parallel_for(
+      computes.size(), threads,
+      [&](std::size_t k) {
+        try {
+          auto& compute = std::get<ComputePhase>(phases[computes[k]]);
+          const Op& op = graph.ops[compute.op.value];
+          const Layout& out = layouts[op.output.value];
+          const Tensor& output = graph.tensors[op.output.value];
+          auto key_for = [&](const char* role) {
+            return std::make_shared<const SpecializationKey>(SpecializationKey{operation_name(op.kind), output.shape,
+                                                                               worker_count(output), role,
+                                                                               out.alignment, KernelAbi::generic()});
+          };
+          const SpecializationRef body = key_for("body");
+          const SpecializationRef tail = key_for("tail");
+          // An operation's commands live in one block that each reference
+          // shares (an aliasing pointer): one allocation per operation rather
+          // than one per tile, and the block goes when the last of its
+          // commands does.
+          auto block = std::make_shared<std::vector<KernelCommand>>();
+          block->reserve(out.tiles.size());
+          for (std::size_t i = 0; i < out.tiles.size(); ++i) {
+            block->push_back(
+                KernelCommand{out.tiles[i], op.output, op.inputs, {}, i + 1 == out.tiles.size() ? tail : body, {}});
+          }
+          compute.commands.reserve(block->size());
+          for (const KernelCommand& command : *block) compute.commands.emplace_back(block, &command);
+        } catch (const std::bad_alloc&) {
+          out_of_memory = true;
+        } catch (const std::length_error&) {
+          out_of_memory = true;
+        }
+      },
+      commands);
+  if (out_of_memory) return host_memory_error("schedule of the graph");
+  return {};
+}
+
+Result<std::vector<Phase>> build_phases(const Graph& graph, const std::vector<Layout>& layouts, int threads) {
   std::vector<Phase> phases;
   phases.reserve(graph.ops.size() * 2);
+  // The exchange phases are checked once all are built, in parallel; a share
+  // that does not fit stops the building, and is reported only when every
+  // phase built before it passes, as checking each phase in turn would.
+  std::vector<std::size_t> exchanges;
+  std::size_t transfer_count = 0;
+  // Compute phases get their commands once all phases are listed, also in
+  // parallel.
+  std::vector<std::size_t> computes;
+  std::size_t command_count = 0;
   for (const Op& op : graph.ops) {
     const Layout& out = layouts[op.output.value];
     std::vector<Transfer> transfers;
     for (const TensorId input : op.inputs) {
       const Layout& in = layouts[input.value];
       if (same_placement(in, out)) continue;
-      ZARN_ASSIGN_OR_RETURN(const std::uint32_t bytes, share_bytes(graph.tensors[input.value], in));
+      const Result<std::uint32_t> share = share_bytes(graph.tensors[input.value], in);
+      if (!share) {
+        ZARN_TRY(validate_exchange_phases(phases, exchanges, transfer_count, threads));
+        return tl::unexpected(share.error());
+      }
+      const std::uint32_t bytes = *share;
       for (std::size_t i = 0; i < out.tiles.size(); ++i) {
         const std::uint16_t source = in.tiles[i % in.tiles.size()];
         const std::uint16_t destination = out.tiles[i];
@@ -71,31 +142,17 @@ Result<std::vector<Phase>> build_phases(const Graph& graph, const std::vector<La
       }
     }
     if (!transfers.empty()) {
-      ZARN_TRY(validate_transfers(transfers));
+      exchanges.push_back(phases.size());
+      transfer_count += transfers.size();
       phases.emplace_back(ExchangePhase{std::move(transfers)});
     }
 
-    const Tensor& output = graph.tensors[op.output.value];
-    auto key_for = [&](const char* role) {
-      return std::make_shared<const SpecializationKey>(SpecializationKey{
-          operation_name(op.kind), output.shape, worker_count(output), role, out.alignment, KernelAbi::generic()});
-    };
-    const SpecializationRef body = key_for("body");
-    const SpecializationRef tail = key_for("tail");
-    // An operation's commands live in one block that each reference shares
-    // (an aliasing pointer): one allocation per operation rather than one per
-    // tile, and the block goes when the last of its commands does.
-    auto block = std::make_shared<std::vector<KernelCommand>>();
-    block->reserve(out.tiles.size());
-    for (std::size_t i = 0; i < out.tiles.size(); ++i) {
-      block->push_back(
-          KernelCommand{out.tiles[i], op.output, op.inputs, {}, i + 1 == out.tiles.size() ? tail : body, {}});
-    }
-    ComputePhase compute{op.id, {}};
-    compute.commands.reserve(block->size());
-    for (const KernelCommand& command : *block) compute.commands.emplace_back(block, &command);
-    phases.emplace_back(std::move(compute));
+    computes.push_back(phases.size());
+    command_count += out.tiles.size();
+    phases.emplace_back(ComputePhase{op.id, {}});
   }
+  ZARN_TRY(fill_compute_phases(graph, layouts, phases, computes, command_count, threads));
+  ZARN_TRY(validate_exchange_phases(phases, exchanges, transfer_count, threads));
   return phases;
 }
 
@@ -110,6 +167,22 @@ struct RegionRequest {
   std::uint32_t alignment = 0;
   std::optional<std::size_t> staging_phase;
 };
+
+// Marks in `repeated` each transfer whose (tensor, destination) pair an
+// earlier transfer of the list names; `pairs` is scratch space.
+using TensorTile = std::pair<std::size_t, std::uint16_t>;
+
+void mark_repeated_pairs(const std::vector<Transfer>& transfers, std::vector<TensorTile>& pairs,
+                         std::vector<bool>& repeated) {
+  const auto pair_of = [](const Transfer& t) { return TensorTile{t.tensor.value, t.destination_tile}; };
+  repeated.assign(transfers.size(), false);
+  pairs.clear();
+  for (const Transfer& t : transfers) pairs.push_back(pair_of(t));
+  std::sort(pairs.begin(), pairs.end());
+  if (std::adjacent_find(pairs.begin(), pairs.end()) == pairs.end()) return;
+  std::set<TensorTile> seen;
+  for (std::size_t k = 0; k < transfers.size(); ++k) repeated[k] = !seen.insert(pair_of(transfers[k])).second;
+}
 
 // The first region a tile could not place, by position in creation order.
 struct PlacementFailure {
@@ -209,6 +282,12 @@ Result<std::vector<Allocation>> plan_memory(const Graph& graph, const std::vecto
   std::vector<RegionRequest> requests;
   const std::vector<MemoryArena> window = {MemoryArena::low(options.exchange_base, options.exchange_limit)};
   auto list_regions = [&]() -> Result<void> {
+    std::size_t count = 0;
+    for (const Tensor& tensor : graph.tensors) count += layouts[tensor.id.value].tiles.size();
+    for (const Phase& phase : phases) {
+      if (const auto* exchange = std::get_if<ExchangePhase>(&phase)) count += exchange->transfers.size();
+    }
+    requests.reserve(count);
     for (const Tensor& tensor : graph.tensors) {
       const Layout& layout = layouts[tensor.id.value];
       ZARN_ASSIGN_OR_RETURN(const std::uint32_t share, share_bytes(tensor, layout));
@@ -219,12 +298,18 @@ Result<std::vector<Allocation>> plan_memory(const Graph& graph, const std::vecto
                                          live_until[tensor.id.value], layout.alignment, std::nullopt});
       }
     }
-    std::set<std::tuple<std::size_t, std::uint16_t, std::size_t>> staged;
+    // One staging buffer per (tensor, destination) in a phase. Checked phases
+    // never name a pair twice; other callers' phases may, and the repeats
+    // then share the first one's buffer.
+    std::vector<TensorTile> pairs;
+    std::vector<bool> repeated;
     for (std::size_t p = 0; p < phases.size(); ++p) {
       const auto* exchange = std::get_if<ExchangePhase>(&phases[p]);
       if (exchange == nullptr) continue;
-      for (const Transfer& t : exchange->transfers) {
-        if (!staged.emplace(t.tensor.value, t.destination_tile, p).second) continue;
+      mark_repeated_pairs(exchange->transfers, pairs, repeated);
+      for (std::size_t k = 0; k < exchange->transfers.size(); ++k) {
+        const Transfer& t = exchange->transfers[k];
+        if (repeated[k]) continue;
         const auto size = align_u32(t.bytes, 16);
         if (!size) return memory_error("address overflow");
         requests.push_back(RegionRequest{t.tensor, t.destination_tile, *size, p, p + 1, 16, p});
@@ -246,30 +331,32 @@ Result<std::vector<Allocation>> plan_memory(const Graph& graph, const std::vecto
     for (std::size_t i = 0; i < requests.size(); ++i) order[next[requests[i].tile]++] = i;
   }
   std::vector<std::uint32_t> addresses(requests.size(), 0);
-  ZARN_ASSIGN_OR_RETURN(
-      const std::vector<std::optional<PlacementFailure>> failures,
-      parallel_map<std::optional<PlacementFailure>>(
-          tile_count, options.threads, [&](std::size_t tile) -> Result<std::optional<PlacementFailure>> {
-            TileRegions regions;
-            for (std::size_t k = first[tile]; k < first[tile + 1]; ++k) {
-              const std::size_t i = order[k];
-              const RegionRequest& r = requests[i];
-              const auto address = first_fit(regions, r.size, r.live_from, r.live_until, r.alignment,
-                                             r.staging_phase ? window : options.data_arenas);
-              if (!address) return PlacementFailure{i, address.error()};
-              if (!*address) {
-                const std::string label =
-                    r.staging_phase ? fmt::format("{} exchange staging", describe(graph.tensors[r.tensor.value]))
-                                    : describe(graph.tensors[r.tensor.value]);
-                return PlacementFailure{
-                    i, CompileError::memory(
-                           fmt::format("tile {} has no arena for {} bytes allocating {}", tile, r.size, label))};
-              }
-              addresses[i] = **address;
-              regions.insert(**address, r.size, r.live_from, r.live_until);
-            }
-            return std::nullopt;
-          }));
+  ZARN_ASSIGN_OR_RETURN(const std::vector<std::optional<PlacementFailure>> failures,
+                        parallel_map<std::optional<PlacementFailure>>(
+                            tile_count, options.threads,
+                            [&](std::size_t tile) -> Result<std::optional<PlacementFailure>> {
+                              TileRegions regions;
+                              for (std::size_t k = first[tile]; k < first[tile + 1]; ++k) {
+                                const std::size_t i = order[k];
+                                const RegionRequest& r = requests[i];
+                                const auto address = first_fit(regions, r.size, r.live_from, r.live_until, r.alignment,
+                                                               r.staging_phase ? window : options.data_arenas);
+                                if (!address) return PlacementFailure{i, address.error()};
+                                if (!*address) {
+                                  const std::string label =
+                                      r.staging_phase
+                                          ? fmt::format("{} exchange staging", describe(graph.tensors[r.tensor.value]))
+                                          : describe(graph.tensors[r.tensor.value]);
+                                  return PlacementFailure{
+                                      i, CompileError::memory(fmt::format(
+                                             "tile {} has no arena for {} bytes allocating {}", tile, r.size, label))};
+                                }
+                                addresses[i] = **address;
+                                regions.insert(**address, r.size, r.live_from, r.live_until);
+                              }
+                              return std::nullopt;
+                            },
+                            requests.size()));
   const PlacementFailure* earliest = nullptr;
   for (const auto& failure : failures) {
     if (failure && (earliest == nullptr || failure->request < earliest->request)) earliest = &*failure;
@@ -306,19 +393,25 @@ Result<Schedule> compile_unguarded(const Graph& graph, const CompilerOptions& op
   layouts.reserve(graph.tensors.size());
   for (const Tensor& t : graph.tensors) layouts.push_back(choose_layout(t, options.tile_count));
 
-  ZARN_ASSIGN_OR_RETURN(std::vector<Phase> phases, build_phases(graph, layouts));
+  ZARN_ASSIGN_OR_RETURN(std::vector<Phase> phases, build_phases(graph, layouts, options.threads));
   ZARN_ASSIGN_OR_RETURN(std::vector<Allocation> allocations, plan_memory(graph, layouts, phases, options));
 
   const std::uint32_t base = std::min(options.exchange_base, options.data_arenas.front().base);
-  std::map<std::uint16_t, std::uint32_t> peak;
+  // Highest end per tile, in a flat list first (-1: no region on the tile).
+  std::vector<std::int64_t> tops(options.tile_count, -1);
   for (const Allocation& a : allocations) {
     // Every region lies above `base` and ends below 2^32, so this cannot wrap.
-    const std::uint32_t top = a.end() - base;
-    auto [it, inserted] = peak.emplace(a.tile, top);
-    if (!inserted) it->second = std::max(it->second, top);
+    if (a.tile >= tops.size()) tops.resize(std::size_t{a.tile} + 1, -1);
+    tops[a.tile] = std::max<std::int64_t>(tops[a.tile], a.end() - base);
   }
+  std::map<std::uint16_t, std::uint32_t> peak;
   std::uint32_t peak_bytes = 0;
-  for (const auto& [tile, bytes] : peak) peak_bytes = std::max(peak_bytes, bytes);
+  for (std::size_t tile = 0; tile < tops.size(); ++tile) {
+    if (tops[tile] < 0) continue;
+    const auto top = static_cast<std::uint32_t>(tops[tile]);
+    peak.emplace_hint(peak.end(), static_cast<std::uint16_t>(tile), top);
+    peak_bytes = std::max(peak_bytes, top);
+  }
 
   Schedule schedule{std::move(layouts), std::move(phases), AllocationStore(std::move(allocations)), options.tile_count,
                     std::move(peak)};

@@ -11,54 +11,139 @@ namespace {
 
 // Regions per block before it splits in two. Small enough that a block mixing
 // live and dead regions costs a search few region checks, large enough that a
-// tile's few hundred regions make a few dozen summaries (16 measured fewest
-// instructions planning a 24-layer BERT-base, against 8, 32 and 64).
+// tile's few hundred regions make a few dozen blocks.
 constexpr std::size_t kMaxBlockRegions = 16;
+
+// Blocks per group. The weights of a deep stack are live from the first phase
+// and fill a tile's low addresses, so every search for another weight meets
+// all of them: in groups, it passes them a group at a time.
+constexpr std::size_t kGroupBlocks = 8;
 
 }  // namespace
 
+/// One search: the new region's shape, its arena and the candidate address,
+/// which only ever moves upward.
+struct TileRegions::Search {
+  enum class State { Searching, Fits, NoRoom, Overflow };
+  enum class Step { Pass, Enter };
+
+  std::uint32_t size = 0;
+  std::size_t live_from = 0;
+  std::size_t live_until = 0;
+  std::uint32_t alignment = 0;
+  std::uint32_t limit = 0;
+  std::uint32_t candidate = 0;
+  // Passing a run of conflicting regions in one step skips the candidates the
+  // region-by-region sweep would try in between; that is safe only when none
+  // of them can overflow (limit + size fits) and the size is not 0 (an empty
+  // candidate fits in front of a region starting at it).
+  bool jumps = false;
+  State state = State::Searching;
+
+  [[nodiscard]] std::uint64_t candidate_end() const { return std::uint64_t{candidate} + size; }
+
+  // Every new candidate is checked as the restarting scan checks it: at or past
+  // the arena's limit, or ending beyond it, the arena has no room; an end past
+  // 32 bits is an error.
+  void move_to(std::uint32_t c) {
+    candidate = c;
+    if (c >= limit) {
+      state = State::NoRoom;
+      return;
+    }
+    const auto end = checked::add(c, size);
+    if (!end) {
+      state = State::Overflow;
+    } else if (*end > limit) {
+      state = State::NoRoom;
+    }
+  }
+
+  // A run of regions all start at or above its first start: when that is at
+  // or past the candidate's end, the candidate fits below every region left.
+  // Only regions live during the new lifetime conflict, so a run whose
+  // regions are all dead then, not yet born, or below the candidate is passed
+  // whole. A run whose regions are all live then and leave no hole as wide as
+  // the new region pushes the candidate past its latest end exactly as its
+  // regions one by one would: each region the sweep reaches starts less than
+  // `size` above the ends before it, which the candidate has passed, so it
+  // conflicts unless it ends below the candidate too.
+  Step step(const Summary& s) {
+    if (s.first_start >= candidate_end()) {
+      state = State::Fits;
+      return Step::Pass;
+    }
+    if (s.max_end <= candidate || s.max_until <= live_from || s.min_from >= live_until) return Step::Pass;
+    if (jumps && s.max_gap < size && live_from < s.min_until && s.max_from < live_until) {
+      if (const auto past = align_u32(s.max_end, alignment)) {
+        move_to(*past);
+        return Step::Pass;
+      }
+    }
+    return Step::Enter;
+  }
+
+  // The sweep over one block's regions by start: a conflicting region that
+  // ends above the candidate pushes it past its end, and the first conflicting
+  // region starting at or past the candidate's end leaves room below it.
+  void scan(const std::vector<Region>& regions) {
+    for (const Region& r : regions) {
+      if (!lifetimes_overlap(live_from, live_until, r.live_from, r.live_until)) continue;
+      if (r.start >= candidate_end()) {
+        state = State::Fits;
+        return;
+      }
+      if (r.end <= candidate) continue;
+      const auto past = align_u32(r.end, alignment);
+      if (!past) {
+        state = State::Overflow;
+        return;
+      }
+      move_to(*past);
+      if (state != State::Searching) return;
+    }
+  }
+};
+
+void TileRegions::Summary::widen(const Region& r) {
+  max_end = std::max(max_end, r.end);
+  min_from = std::min(min_from, r.live_from);
+  max_from = std::max(max_from, r.live_from);
+  min_until = std::min(min_until, r.live_until);
+  max_until = std::max(max_until, r.live_until);
+}
+
+void TileRegions::Summary::extend(const Summary& upper) {
+  // Inside `upper` the ends before a region can only reach further once this
+  // run's come first, so its holes can only shrink.
+  if (upper.first_start > max_end) max_gap = std::max(max_gap, upper.first_start - max_end);
+  max_gap = std::max(max_gap, upper.max_gap);
+  max_end = std::max(max_end, upper.max_end);
+  min_from = std::min(min_from, upper.min_from);
+  max_from = std::max(max_from, upper.max_from);
+  min_until = std::min(min_until, upper.min_until);
+  max_until = std::max(max_until, upper.max_until);
+}
+
 void TileRegions::Block::summarise() {
   const Region& first = regions.front();
-  first_start = first.start;
-  max_end = first.end;
-  min_from = max_from = first.live_from;
-  min_until = max_until = first.live_until;
-  gapless = true;
+  Summary& s = summary;
+  s = Summary{first.start, first.end, 0, first.live_from, first.live_from, first.live_until, first.live_until};
   for (const Region& r : regions) {
-    if (r.start > max_end) gapless = false;
-    max_end = std::max(max_end, r.end);
-    min_from = std::min(min_from, r.live_from);
-    max_from = std::max(max_from, r.live_from);
-    min_until = std::min(min_until, r.live_until);
-    max_until = std::max(max_until, r.live_until);
+    if (r.start > s.max_end) s.max_gap = std::max(s.max_gap, r.start - s.max_end);
+    s.widen(r);
   }
 }
 
-// Most inserts leave a block's summary to be widened by the new region, not
-// recomputed: the bounds take it in, and a gapless block stays gapless unless
-// the new region starts above every end before it or, placed first, ends below
-// the next start. A block with gaps may have one filled, so it is summarised
-// afresh.
-void TileRegions::extend_summary(Block& block, std::size_t at) {
-  const std::vector<Region>& regions = block.regions;
-  if (!block.gapless || regions.size() == 1) {
-    block.summarise();
-    return;
+void TileRegions::summarise_groups(std::size_t first_block) {
+  groups_.resize((blocks_.size() + kGroupBlocks - 1) / kGroupBlocks);
+  for (std::size_t g = first_block / kGroupBlocks; g < groups_.size(); ++g) {
+    const std::size_t begin = g * kGroupBlocks;
+    const std::size_t end = std::min(begin + kGroupBlocks, blocks_.size());
+    Summary& s = groups_[g];
+    s = blocks_[begin].summary;
+    for (std::size_t b = begin + 1; b < end; ++b) s.extend(blocks_[b].summary);
   }
-  const Region& r = regions[at];
-  if (at == 0) {
-    block.gapless = regions[1].start <= r.end;
-  } else {
-    std::uint32_t reach = 0;
-    for (std::size_t i = 0; i < at; ++i) reach = std::max(reach, regions[i].end);
-    block.gapless = r.start <= reach;
-  }
-  block.first_start = regions.front().start;
-  block.max_end = std::max(block.max_end, r.end);
-  block.min_from = std::min(block.min_from, r.live_from);
-  block.max_from = std::max(block.max_from, r.live_from);
-  block.min_until = std::min(block.min_until, r.live_until);
-  block.max_until = std::max(block.max_until, r.live_until);
 }
 
 Result<std::optional<std::uint32_t>> TileRegions::find(std::uint32_t size, std::size_t live_from,
@@ -66,59 +151,27 @@ Result<std::optional<std::uint32_t>> TileRegions::find(std::uint32_t size, std::
                                                        const MemoryArena& arena) const {
   const auto first = align_u32(arena.base, alignment);
   if (!first) return memory_error("address overflow");
-  std::uint32_t candidate = *first;
-  // Every new candidate is checked as the restarting scan checks it: at or past
-  // the arena's limit, or ending beyond it, the arena has no room; an end past
-  // 32 bits is an error.
-  auto open = [&](std::uint32_t c) -> Result<bool> {
-    if (c >= arena.limit) return false;
-    const auto end = checked::add(c, size);
-    if (!end) return memory_error("address overflow");
-    return *end <= arena.limit;
-  };
-  ZARN_ASSIGN_OR_RETURN(bool searching, open(candidate));
-  if (!searching) return std::nullopt;
-
-  // A candidate moves only upward, and the sweep visits regions by start: a
-  // conflicting region that ends above the candidate pushes it past its end,
-  // and the first conflicting region starting at or past the candidate's end
-  // (like every later one) leaves room below it. Only regions live during the
-  // new lifetime conflict. A block whose regions are all live then and cover
-  // one gapless range pushes the candidate past the range's end exactly as its
-  // regions one by one would; that shortcut skips the intermediate candidates,
-  // which is safe only when none of them can overflow (limit + size fits) and
-  // the size is not 0 (an empty candidate fits in front of a region starting
-  // at it).
-  const bool jumps = size > 0 && checked::add(arena.limit, size).has_value();
-  for (const Block& block : blocks_) {
-    const std::uint64_t candidate_end = std::uint64_t{candidate} + size;
-    if (block.first_start >= candidate_end) break;
-    if (block.max_end <= candidate || block.max_until <= live_from || block.min_from >= live_until) continue;
-    if (jumps && block.gapless && live_from < block.min_until && block.max_from < live_until) {
-      if (const auto past = align_u32(block.max_end, alignment)) {
-        candidate = *past;
-        ZARN_ASSIGN_OR_RETURN(searching, open(candidate));
-        if (!searching) return std::nullopt;
-        continue;
-      }
+  Search search{size, live_from, live_until, alignment, arena.limit};
+  search.jumps = size > 0 && checked::add(arena.limit, size).has_value();
+  search.move_to(*first);
+  using State = Search::State;
+  for (std::size_t g = 0; g < groups_.size() && search.state == State::Searching; ++g) {
+    if (search.step(groups_[g]) == Search::Step::Pass) continue;
+    const std::size_t end = std::min((g + 1) * kGroupBlocks, blocks_.size());
+    for (std::size_t b = g * kGroupBlocks; b < end && search.state == State::Searching; ++b) {
+      if (search.step(blocks_[b].summary) == Search::Step::Enter) search.scan(blocks_[b].regions);
     }
-    bool fits = false;
-    for (const Region& r : block.regions) {
-      if (!lifetimes_overlap(live_from, live_until, r.live_from, r.live_until)) continue;
-      if (r.start >= std::uint64_t{candidate} + size) {
-        fits = true;
-        break;
-      }
-      if (r.end <= candidate) continue;
-      const auto past = align_u32(r.end, alignment);
-      if (!past) return memory_error("address overflow");
-      candidate = *past;
-      ZARN_ASSIGN_OR_RETURN(searching, open(candidate));
-      if (!searching) return std::nullopt;
-    }
-    if (fits) break;
   }
-  return candidate;
+  switch (search.state) {
+    case State::NoRoom:
+      return std::nullopt;
+    case State::Overflow:
+      return memory_error("address overflow");
+    case State::Searching:
+    case State::Fits:
+      break;
+  }
+  return search.candidate;
 }
 
 void TileRegions::insert(std::uint32_t address, std::uint32_t size, std::size_t live_from, std::size_t live_until) {
@@ -126,28 +179,51 @@ void TileRegions::insert(std::uint32_t address, std::uint32_t size, std::size_t 
   const Region region{address, checked::saturating_add(address, size), live_from, live_until};
   ++count_;
   if (blocks_.empty()) {
-    blocks_.push_back(Block{{}, {}, {}, {}, {}, {}, true, {region}});
+    blocks_.push_back(Block{{}, {region}});
     blocks_.back().summarise();
+    summarise_groups(0);
     return;
   }
   auto block = std::upper_bound(blocks_.begin(), blocks_.end(), address,
-                                [](std::uint32_t a, const Block& b) { return a < b.first_start; });
+                                [](std::uint32_t a, const Block& b) { return a < b.summary.first_start; });
   if (block != blocks_.begin()) --block;
+  const auto index = static_cast<std::size_t>(block - blocks_.begin());
   auto& regions = block->regions;
   const auto at = std::upper_bound(regions.begin(), regions.end(), address,
                                    [](std::uint32_t a, const Region& r) { return a < r.start; }) -
                   regions.begin();
   regions.insert(regions.begin() + at, region);
-  if (regions.size() <= kMaxBlockRegions) {
-    extend_summary(*block, static_cast<std::size_t>(at));
+  if (regions.size() > kMaxBlockRegions) {
+    const auto half = static_cast<std::ptrdiff_t>(regions.size() / 2);
+    Block upper{{}, std::vector<Region>(regions.begin() + half, regions.end())};
+    regions.erase(regions.begin() + half, regions.end());
+    block->summarise();
+    upper.summarise();
+    blocks_.insert(block + 1, std::move(upper));
+    // Every block above the split moved one place: regroup from here on.
+    summarise_groups(index);
     return;
   }
-  const auto half = static_cast<std::ptrdiff_t>(regions.size() / 2);
-  Block upper{{}, {}, {}, {}, {}, {}, true, std::vector<Region>(regions.begin() + half, regions.end())};
-  regions.erase(regions.begin() + half, regions.end());
-  block->summarise();
-  upper.summarise();
-  blocks_.insert(block + 1, std::move(upper));
+  // Without a split, summaries are widened in place rather than recomputed:
+  // the bounds take the region in, and the holes a sweep meets can only shrink
+  // as regions arrive, except the one the region leaves below itself, so the
+  // widest hole stays an upper bound. (A block's first start never drops,
+  // except the first block's, which has nothing below it.) The next split
+  // summarises afresh.
+  Summary& s = block->summary;
+  std::uint32_t reach = 0;
+  for (std::ptrdiff_t i = 0; i < at; ++i) reach = std::max(reach, regions[static_cast<std::size_t>(i)].end);
+  if (at > 0 && region.start > reach) s.max_gap = std::max(s.max_gap, region.start - reach);
+  if (at == 0) {
+    const std::uint32_t next = regions[1].start;
+    if (next > region.end) s.max_gap = std::max(s.max_gap, next - region.end);
+    s.first_start = region.start;
+  }
+  s.widen(region);
+  Summary& g = groups_[index / kGroupBlocks];
+  g.first_start = std::min(g.first_start, s.first_start);
+  g.max_gap = std::max(g.max_gap, s.max_gap);
+  g.widen(region);
 }
 
 Result<std::optional<std::uint32_t>> first_fit(const TileRegions& tile, std::uint32_t size, std::size_t live_from,

@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "verifier_internal.h"
 #include "zarn/lowering/memory_constraints.h"
 #include "zarn/schedule/validation.h"
 #include "zarn/support/invariant.h"
@@ -78,6 +79,9 @@ Result<PipelineReport> run_stages(const Schedule& schedule, const exchange::Topo
   report.times.exchange_lowering_ms = timings.exchange_ms;
   report.times.tile_lowering_ms = prepare_ms - timings.allocation_index_ms - timings.exchange_ms + ms_since(start);
   report.phase_cache = prepared.exchange_stats();
+  // The verifier reads the allocations through the index lowering built: an
+  // index of the schedule alone, nothing lowering derived.
+  const AllocationIndex& index = prepared.allocation_index();
   // The programs share their rows with the lowered phases, which outlive the
   // prepared state in the report.
   report.exchanges = std::move(prepared).take_exchanges();
@@ -85,7 +89,8 @@ Result<PipelineReport> run_stages(const Schedule& schedule, const exchange::Topo
 
   stage = "exchange verification";
   start = Clock::now();
-  ZARN_ASSIGN_OR_RETURN(report.verification, verify_exchange_programs(schedule, topology, report.exchanges));
+  ZARN_ASSIGN_OR_RETURN(report.verification, verify_exchange_programs_in_parallel(schedule, topology, report.exchanges,
+                                                                                  index, options.threads));
   report.times.verification_ms = ms_since(start);
 
   if (options.memory_constraints == MemoryConstraintResolution::Resolve) {

@@ -3,17 +3,21 @@
 
 #include <fmt/format.h>
 
+#include <iterator>
 #include <map>
 #include <optional>
 #include <span>
 #include <tuple>
 
+#include "verifier_internal.h"
 #include "zarn/exchange/constants.h"
 #include "zarn/exchange/disassembler.h"
 #include "zarn/exchange/timing.h"
 #include "zarn/exchange/word_format.h"
 #include "zarn/exchange/words.h"
 #include "zarn/lowering/allocation_index.h"
+#include "zarn/support/parallel.h"
+#include "zarn/support/try.h"
 
 namespace zarn {
 namespace {
@@ -46,10 +50,31 @@ std::string around(std::span<const std::uint32_t> program, std::size_t index) {
   return fmt::format("[{}]", fmt::join(words, "; "));
 }
 
+/// Physical tile -> logical tile, as a flat table.
+class LogicalTiles {
+ public:
+  explicit LogicalTiles(const exchange::Topology& topology) {
+    const auto map = topology.logical_to_physical();
+    for (std::size_t logical = 0; logical < map.size(); ++logical) {
+      if (map[logical] >= logical_.size()) logical_.resize(std::size_t{map[logical]} + 1, kNone);
+      logical_[map[logical]] = static_cast<std::int32_t>(logical);
+    }
+  }
+
+  [[nodiscard]] std::optional<std::uint16_t> of(std::uint16_t physical) const {
+    if (physical >= logical_.size() || logical_[physical] == kNone) return std::nullopt;
+    return static_cast<std::uint16_t>(logical_[physical]);
+  }
+
+ private:
+  static constexpr std::int32_t kNone = -1;
+  std::vector<std::int32_t> logical_;
+};
+
 class EpochChecker {
  public:
-  EpochChecker(const AllocationIndex& index, const exchange::Topology& topology,
-               const std::map<std::uint16_t, std::uint16_t>& logical_of, std::size_t phase, ExchangeVerification& out)
+  EpochChecker(const AllocationIndex& index, const exchange::Topology& topology, const LogicalTiles& logical_of,
+               std::size_t phase, ExchangeVerification& out)
       : index_(index), topology_(topology), logical_of_(logical_of), phase_(phase), out_(out) {}
 
   void check(const LoweredExchangeEpoch& epoch, const std::vector<Transfer>& transfers) {
@@ -117,9 +142,9 @@ class EpochChecker {
 
   void match_receives_to_sends() {
     for (const auto& [tile, physical, r] : receives_) {
-      const auto source = logical_of_.find(r.source_physical);
+      const auto source = logical_of_.of(r.source_physical);
       const auto& program = *programs_.at(tile);
-      if (source == logical_of_.end()) {
+      if (!source) {
         mismatch(fmt::format("tile {} receives from physical tile {}, which is no tile: {}", tile, r.source_physical,
                              around(program, r.index)));
         continue;
@@ -137,14 +162,14 @@ class EpochChecker {
         mismatch(
             fmt::format("tile {} expects data from tile {} arriving at cycle {}, but tile {} issues no send at "
                         "cycle {} (time_to_mux {}): {}",
-                        tile, source->second, r.arrival, source->second, send_cycle, flight, around(program, r.index)));
+                        tile, *source, r.arrival, *source, send_cycle, flight, around(program, r.index)));
         continue;
       }
       if (match->words != r.words) {
-        mismatch(fmt::format(
-            "tile {} expects {} words from tile {} at cycle {}, the send issued at cycle {} carries {}: "
-            "{}",
-            tile, r.words, source->second, r.arrival, match->cycle, match->words, around(program, r.index)));
+        mismatch(
+            fmt::format("tile {} expects {} words from tile {} at cycle {}, the send issued at cycle {} carries {}: "
+                        "{}",
+                        tile, r.words, *source, r.arrival, match->cycle, match->words, around(program, r.index)));
       }
     }
   }
@@ -172,13 +197,13 @@ class EpochChecker {
       }
     }
     for (const auto& [tile, physical, r] : receives_) {
-      const auto source = logical_of_.find(r.source_physical);
-      if (source == logical_of_.end()) continue;
-      const auto it = expected.find({source->second, tile, r.address, r.words});
+      const auto source = logical_of_.of(r.source_physical);
+      if (!source) continue;
+      const auto it = expected.find({*source, tile, r.address, r.words});
       if (it == expected.end() || it->second == 0) {
         mismatch(
             fmt::format("tile {} receives {} words from tile {} at 0x{:x}, which no transfer piece sends there: {}",
-                        tile, r.words, source->second, r.address, around(*programs_.at(tile), r.index)));
+                        tile, r.words, *source, r.address, around(*programs_.at(tile), r.index)));
         continue;
       }
       --it->second;
@@ -193,7 +218,7 @@ class EpochChecker {
 
   const AllocationIndex& index_;
   const exchange::Topology& topology_;
-  const std::map<std::uint16_t, std::uint16_t>& logical_of_;  // physical -> logical tile
+  const LogicalTiles& logical_of_;
   std::size_t phase_;
   ExchangeVerification& out_;
   std::map<std::uint16_t, std::vector<Send>> sends_;                         // by physical tile
@@ -213,29 +238,72 @@ std::string ExchangeVerification::summary() const {
 
 Result<ExchangeVerification> verify_exchange_programs(const Schedule& schedule, const exchange::Topology& topology,
                                                       const std::vector<LoweredExchangePhase>& lowered) {
-  ExchangeVerification out;
   const AllocationIndex index(schedule.allocations.values());
-  std::map<std::uint16_t, std::uint16_t> logical_of;
-  const auto map = topology.logical_to_physical();
-  for (std::size_t logical = 0; logical < map.size(); ++logical) {
-    logical_of[map[logical]] = static_cast<std::uint16_t>(logical);
-  }
+  return verify_exchange_programs_in_parallel(schedule, topology, lowered, index, 1);
+}
+
+Result<ExchangeVerification> verify_exchange_programs_in_parallel(const Schedule& schedule,
+                                                                  const exchange::Topology& topology,
+                                                                  const std::vector<LoweredExchangePhase>& lowered,
+                                                                  const AllocationIndex& index, int threads) {
+  const LogicalTiles logical_of(topology);
+  // Pair each exchange phase with its lowered result, in phase order; a phase
+  // without one is a mismatch found here, in its place among the others.
+  struct Check {
+    std::size_t phase = 0;
+    const LoweredExchangePhase* lowered = nullptr;  ///< nothing: `note` says why
+    std::string note;
+  };
+  std::vector<Check> checks;
   std::size_t next = 0;
+  std::size_t words = 0;
   for (std::size_t p = 0; p < schedule.phases.size(); ++p) {
     const auto* phase = std::get_if<ExchangePhase>(&schedule.phases[p]);
     if (phase == nullptr) continue;
     if (next >= lowered.size() || lowered[next].phase != p) {
-      out.mismatches.push_back(fmt::format("phase {}: exchange phase has no lowered result", p));
+      checks.push_back({p, nullptr, fmt::format("phase {}: exchange phase has no lowered result", p)});
       continue;
     }
     const LoweredExchangePhase& l = lowered[next++];
-    if (l.epochs.empty() && !phase->transfers.empty()) {
-      out.mismatches.push_back(fmt::format("phase {}: {} transfers but no epoch", p, phase->transfers.size()));
-    }
+    checks.push_back({p, &l, {}});
+    words += phase->transfers.size();
     for (const LoweredExchangeEpoch& epoch : l.epochs) {
-      EpochChecker checker(index, topology, logical_of, p, out);
-      checker.check(epoch, phase->transfers);
+      for (const auto& row : epoch.tile_rows) words += row.second->size();
     }
+  }
+
+  // Phases are checked independently, in parallel, and their findings joined
+  // in phase order, so the report is the same at every thread count.
+  ZARN_ASSIGN_OR_RETURN(std::vector<ExchangeVerification> parts,
+                        parallel_map<ExchangeVerification>(
+                            checks.size(), threads,
+                            [&](std::size_t i) -> Result<ExchangeVerification> {
+                              const Check& check = checks[i];
+                              ExchangeVerification part;
+                              if (check.lowered == nullptr) {
+                                part.mismatches.push_back(check.note);
+                                return part;
+                              }
+                              const auto& transfers = std::get<ExchangePhase>(schedule.phases[check.phase]).transfers;
+                              if (check.lowered->epochs.empty() && !transfers.empty()) {
+                                part.mismatches.push_back(
+                                    fmt::format("phase {}: {} transfers but no epoch", check.phase, transfers.size()));
+                              }
+                              for (const LoweredExchangeEpoch& epoch : check.lowered->epochs) {
+                                EpochChecker checker(index, topology, logical_of, check.phase, part);
+                                checker.check(epoch, transfers);
+                              }
+                              return part;
+                            },
+                            words));
+
+  ExchangeVerification out;
+  for (ExchangeVerification& part : parts) {
+    out.epochs += part.epochs;
+    out.programs += part.programs;
+    out.sends += part.sends;
+    out.receives += part.receives;
+    std::move(part.mismatches.begin(), part.mismatches.end(), std::back_inserter(out.mismatches));
   }
   if (next != lowered.size()) {
     out.mismatches.push_back(fmt::format("{} lowered phases match no exchange phase", lowered.size() - next));

@@ -278,7 +278,8 @@ Result<void> validate_allocation_list(std::span<const Allocation> allocations, s
   // Tiles are independent; their outcomes are read in tile order, so the
   // error reported is the lowest tile's whatever the thread count.
   std::vector<TileOutcome> outcomes(tile_count);
-  parallel_for(tile_count, threads, [&](std::size_t tile) { outcomes[tile] = check_tile(tile); });
+  parallel_for(
+      tile_count, threads, [&](std::size_t tile) { outcomes[tile] = check_tile(tile); }, swept);
   for (std::size_t tile = 0; tile < tile_count; ++tile) {
     const TileOutcome& outcome = outcomes[tile];
     if (outcome.out_of_memory) {

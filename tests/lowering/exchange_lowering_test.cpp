@@ -2,17 +2,22 @@
 // splitting, relays, and the verifier's view of every result.
 #include "zarn/lowering/exchange_lowering.h"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <random>
+#include <tuple>
 
+#include "src/lowering/verifier_internal.h"
 #include "tests/support/exchange_schedule.h"
 #include "tests/support/matchers.h"
 #include "tests/support/pipeline.h"
 #include "zarn/exchange/row_edits.h"
 #include "zarn/exchange/words.h"
+#include "zarn/graph/compile.h"
+#include "zarn/graph/encoder.h"
 #include "zarn/lowering/tile_program.h"
 #include "zarn/lowering/verifier.h"
 #include "zarn/support/try.h"
@@ -449,6 +454,51 @@ TEST(Compiler, VerifierCatchesTamperedPrograms) {
     ASSERT_TRUE(verdict.has_value());
     ASSERT_FALSE(verdict->ok());
     EXPECT_THAT(verdict->mismatches, ::testing::Contains(::testing::HasSubstr(c.expected)));
+  }
+}
+
+// The verifier checks phases in parallel and joins their findings in phase
+// order: tampering with programs of both exchange phases of a full-card
+// encoder layer (enough work to run in parallel) gives the same report at
+// every thread count as the one-thread check over its own index.
+TEST(Compiler, VerifierReportIsTheSameAtEveryThreadCount) {
+  const auto graph = encoder_graph(EncoderConfig{128, 768, 12, 3072, 1});
+  ASSERT_TRUE(graph.has_value());
+  CompilerOptions options;
+  options.tile_count = 1472;
+  ZARN_ASSERT_OK_AND_ASSIGN(schedule, compile(*graph, options));
+  ZARN_ASSERT_OK_AND_ASSIGN(report, lower_and_verify(schedule, pelm(), {.threads = 1}));
+  ASSERT_TRUE(report.verification.ok()) << report.verification.summary();
+  auto tampered = report.exchanges;
+  ASSERT_GE(tampered.size(), 2U);
+  for (LoweredExchangePhase& phase : tampered) {
+    // Move the receive address of the first two programs that receive anything.
+    int moved = 0;
+    for (auto& [tile, row] : phase.epochs.at(0).tile_rows) {
+      auto program = *row;
+      const auto pic = std::find_if(program.begin(), program.end(), [](std::uint32_t w) {
+        return exchange::classify(w) == exchange::WordKind::PicDelay;
+      });
+      if (pic == program.end()) continue;
+      *pic += 1;
+      row = std::make_shared<const std::vector<std::uint32_t>>(program);
+      if (++moved == 2) break;
+    }
+    ASSERT_EQ(moved, 2);
+  }
+  ZARN_ASSERT_OK_AND_ASSIGN(serial, verify_exchange_programs(schedule, pelm(), tampered));
+  ASSERT_GE(serial.mismatches.size(), 4U);
+  EXPECT_THAT(serial.mismatches.front(), ::testing::StartsWith(fmt::format("phase {}:", tampered.front().phase)));
+  EXPECT_THAT(serial.mismatches.back(), ::testing::StartsWith(fmt::format("phase {}:", tampered.back().phase)));
+  const AllocationIndex index(schedule.allocations.values());
+  for (const int threads : {1, 2, 7}) {
+    SCOPED_TRACE(threads);
+    ZARN_ASSERT_OK_AND_ASSIGN(parallel,
+                              verify_exchange_programs_in_parallel(schedule, pelm(), tampered, index, threads));
+    EXPECT_EQ(parallel.mismatches, serial.mismatches);
+    EXPECT_EQ(parallel.summary(), serial.summary());
+    EXPECT_EQ(std::tie(parallel.epochs, parallel.programs, parallel.sends, parallel.receives),
+              std::tie(serial.epochs, serial.programs, serial.sends, serial.receives));
   }
 }
 

@@ -148,6 +148,14 @@ TEST(Support, ParallelMapReturnsTheLowestFailingIndexAtAnyThreadCount) {
     ZARN_ASSERT_OK_AND_ASSIGN(values, parallel_map<std::size_t>(kCount, threads, fine));
     ASSERT_EQ(values.size(), kCount);
     for (std::size_t i = 0; i < kCount; ++i) ASSERT_EQ(values[i], i * 2) << "element " << i;
+    // A few heavy elements run in parallel when the work says so; the lowest
+    // failure still wins.
+    const auto few = [](std::size_t i) -> Result<std::size_t> {
+      if (i == 1 || i == 3) return graph_error("element " + std::to_string(i));
+      return i;
+    };
+    EXPECT_THAT(parallel_map<std::size_t>(4, threads, few, std::size_t{1} << 24),
+                testing::FailsWith("invalid graph: element 1"));
   }
 }
 

@@ -27,6 +27,9 @@ void add_compile_command(CLI::App& root);
 void add_verify_command(CLI::App& root);
 void add_exchange_command(CLI::App& root);
 void add_gemm_command(CLI::App& root);
+void add_mlp_command(CLI::App& root);
+void add_attention_command(CLI::App& root);
+void add_layernorm_command(CLI::App& root);
 void add_run_command(CLI::App& root);
 
 }  // namespace zarnc

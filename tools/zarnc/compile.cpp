@@ -9,6 +9,7 @@
 #include "commands.h"
 #include "graph_json.h"
 #include "lowering_report.h"
+#include "memory_report.h"
 #include "report.h"
 
 namespace zarnc {
@@ -20,6 +21,7 @@ struct CompileArgs {
   std::string json;
   LoweringArgs lowering;
   std::vector<std::string> dims;
+  MemoryArgs memory;
 };
 
 void run(const CompileArgs& args) {
@@ -27,6 +29,7 @@ void run(const CompileArgs& args) {
   OutputFiles outputs({args.graph});
   outputs.declare("--json", args.json);
   declare_lowering_outputs(args.lowering, outputs);
+  declare_memory_outputs(args.memory, outputs);
   auto graph = load_graph_file(args.graph, import_options(args.dims));
   fmt::print("zarn compile: {} on {} tiles\n", args.graph, args.tiles);
   fmt::print("graph        {} tensors, {} operations\n", graph.tensors.size(), graph.ops.size());
@@ -37,9 +40,11 @@ void run(const CompileArgs& args) {
   const auto start = std::chrono::steady_clock::now();
   auto schedule = zarn::compile(graph, options);
   const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-  if (!schedule) fail(schedule.error().message());
+  if (!schedule) fail_compile(graph, options, schedule.error());
   fmt::print("{}", schedule_summary(*schedule, options, ms));
-  validate_lower_and_verify(*schedule, args.lowering, outputs);
+  const auto exchange = validate_lower_and_verify(*schedule, args.lowering, outputs);
+  write_memory_outputs(*schedule, compiler_memory_map(options), tensor_names(graph), args.memory,
+                       {fmt::format("zarn compile: {} on {} tiles", args.graph, args.tiles), exchange}, outputs);
   if (!args.json.empty()) outputs.stage(args.json, json_file_text(schedule_json(*schedule)));
   outputs.commit();
 }
@@ -64,6 +69,7 @@ void add_compile_command(CLI::App& root) {
       ->check(kNonEmptyPath);
   add_dim_option(*cmd, args->dims);
   add_lowering_options(*cmd, args->lowering);
+  add_memory_options(*cmd, args->memory);
   cmd->callback([args] { run(*args); });
 }
 

@@ -13,6 +13,7 @@
 
 #include "commands.h"
 #include "lowering_report.h"
+#include "memory_report.h"
 #include "report.h"
 #include "zarn/graph/compile.h"
 
@@ -25,6 +26,7 @@ struct EncoderArgs {
   std::uint16_t tiles = zarn::CompilerOptions{}.tile_count;
   std::string json;
   LoweringArgs lowering;
+  MemoryArgs memory;
   bool reference = false;
 };
 
@@ -89,6 +91,7 @@ void run(const EncoderArgs& args) {
   OutputFiles outputs({});
   outputs.declare("--json", args.json);
   declare_lowering_outputs(args.lowering, outputs);
+  declare_memory_outputs(args.memory, outputs);
   fmt::print("zarn encoder: sequence {}, hidden {}, heads {}, feed-forward {}{} on {} tiles\n", c.sequence, c.hidden,
              c.heads, c.feed_forward, c.layers == 1 ? std::string() : fmt::format(", {} layers", c.layers), args.tiles);
   auto graph = zarn::encoder_graph(c);
@@ -101,9 +104,15 @@ void run(const EncoderArgs& args) {
   const auto start = std::chrono::steady_clock::now();
   auto schedule = zarn::compile(*graph, options);
   const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-  if (!schedule) fail(schedule.error().message());
+  if (!schedule) fail_compile(*graph, options, schedule.error());
   fmt::print("{}", schedule_summary(*schedule, options, ms));
-  validate_lower_and_verify(*schedule, args.lowering, outputs);
+  const auto exchange = validate_lower_and_verify(*schedule, args.lowering, outputs);
+  write_memory_outputs(
+      *schedule, compiler_memory_map(options), tensor_names(*graph), args.memory,
+      {fmt::format("zarn encoder: sequence {}, hidden {}, heads {}, feed-forward {}, {} layers on {} tiles", c.sequence,
+                   c.hidden, c.heads, c.feed_forward, c.layers, args.tiles),
+       exchange},
+      outputs);
   if (args.reference) run_reference(c);
   if (!args.json.empty()) outputs.stage(args.json, json_file_text(schedule_json(*schedule)));
   outputs.commit();
@@ -170,6 +179,7 @@ void add_encoder_command(CLI::App& root) {
   cmd->add_flag("--reference", args->reference,
                 "Also run the host reference on deterministic weights and input and print its checksum");
   add_lowering_options(*cmd, args->lowering);
+  add_memory_options(*cmd, args->memory);
   cmd->callback([args, cmd] {
     apply_model(*args, *cmd);
     run(*args);

@@ -14,10 +14,14 @@
 #include <vector>
 
 #include "commands.h"
+#include "memory_report.h"
 #include "zarn/exchange/topology.h"
 #include "zarn/gemm/blocked_gemm.h"
 #include "zarn/gemm/row_block.h"
 #include "zarn/lowering/pipeline.h"
+#include "zarn/memory/memory_policy.h"
+#include "zarn/placement/gemm_relocation.h"
+#include "zarn/placement/resident_placement.h"
 #include "zarn/support/exchange_limits.h"
 #include "zarn/support/format.h"
 
@@ -39,6 +43,10 @@ struct GemmArgs {
   bool weight_scale_given = false;
   std::string window = "0xa0000:0xe8000";
   bool metadata = false;
+  int append = 0;
+  bool repeat = false;
+  std::string policy = "contiguous";
+  MemoryArgs memory;
 };
 
 /// "BASE:LIMIT", each a decimal or 0x-prefixed hexadecimal 32-bit number.
@@ -323,11 +331,13 @@ void print_totals(const zarn::BlockedGemmConfig& config, const zarn::Schedule& s
 }
 
 void run(const GemmArgs& args) {
+  OutputFiles outputs({});
+  declare_memory_outputs(args.memory, outputs);
   const zarn::BlockedGemmConfig config = gemm_config(args);
   const auto start = std::chrono::steady_clock::now();
   auto planned = zarn::plan_blocked_gemm(config);
   const double plan_ms = elapsed_ms(start);
-  if (!planned) fail(planned.error().message());
+  if (!planned) fail_gemm(config, planned.error());
   const zarn::BlockedGemmPlan& plan = *planned;
 
   auto lowered = zarn::lower_and_verify(plan.schedule, zarn::exchange::Topology::pelm(),
@@ -344,6 +354,106 @@ void run(const GemmArgs& args) {
   print_phases(plan.schedule, report.exchanges);
   print_totals(config, plan.schedule, report);
   fmt::print("time         planned in {:.3f} ms, lowered and verified in {:.3f} ms\n", plan_ms, lower_ms);
+  write_memory_outputs(plan.schedule, gemm_memory_map(config), gemm_tensor_names(plan), args.memory,
+                       {fmt::format("zarn gemm: {} x {} x {}", config.rows, config.inner_dimension, config.columns),
+                        report.exchange_totals},
+                       outputs);
+  outputs.commit();
+}
+
+/// The memory policy --policy names: the window as one range, or the Tovek
+/// SRAM map from just above the exchange window to the window's limit.
+zarn::MemoryPolicy append_policy(const GemmArgs& args, const zarn::BlockedGemmConfig& config) {
+  if (args.policy == "contiguous") return zarn::MemoryPolicy::contiguous(config.data_base, config.data_limit);
+  constexpr std::uint32_t kAboveExchangeWindow = 0x58000;
+  const zarn::TovekMemoryRegion regions[] = {zarn::TovekMemoryRegion::OrdinaryHigh,
+                                             zarn::TovekMemoryRegion::OrdinaryLow};
+  auto policy = zarn::MemoryPolicy::tovek(kAboveExchangeWindow, config.data_limit, regions, regions);
+  if (!policy) {
+    usage_error(fmt::format("--policy tovek needs a --window LIMIT above 0x88000 and at most 0xe8000, not 0x{:x}",
+                            config.data_limit));
+  }
+  return *policy;
+}
+
+/// Per tile, the bytes of resident storage (live from phase 0, never ending).
+void print_resident_bytes(const zarn::Schedule& s) {
+  std::vector<std::uint64_t> bytes(s.tile_count, 0);
+  for (const zarn::Allocation& a : s.allocations) {
+    if (a.kind.is_home() && a.live_from == 0 && a.is_resident() && a.tile < bytes.size()) bytes[a.tile] += a.size;
+  }
+  std::uint64_t total = 0;
+  std::uint64_t max = 0;
+  std::size_t used = 0;
+  for (const std::uint64_t b : bytes) {
+    total += b;
+    max = std::max(max, b);
+    used += b > 0 ? 1U : 0U;
+  }
+  const double mean = bytes.empty() ? 0.0 : static_cast<double>(total) / static_cast<double>(bytes.size());
+  fmt::print("resident     max {} bytes, mean {:.1f} bytes per tile, {} of {} tiles used\n", max, mean, used,
+             bytes.size());
+}
+
+/// Appends --append copies of the GEMM to one schedule under the memory
+/// policy; with --repeat they are instances of one repeated layer, the first
+/// recorded and the rest replayed. Each GEMM's outputs end with it.
+void run_append(const GemmArgs& args) {
+  const zarn::BlockedGemmConfig config = gemm_config(args);
+  const zarn::MemoryPolicy policy = append_policy(args, config);
+  const auto start = std::chrono::steady_clock::now();
+  zarn::Schedule schedule;
+  schedule.tile_count = config.tile_count;
+  const auto count = static_cast<std::size_t>(args.append);
+  zarn::ResidentPlacementTemplate layer;
+  std::vector<std::uint16_t> rotations;
+  for (std::size_t instance = 0; instance < count; ++instance) {
+    zarn::Result<zarn::MemoryPolicy> session = policy;
+    if (args.repeat) {
+      session = instance == 0 ? zarn::placement::record_resident_placement(policy, layer, schedule, count)
+                              : policy.replay_resident_placement_instance(layer, instance, count);
+    }
+    if (!session) fail(session.error().message());
+    auto appended = zarn::placement::append_blocked_gemm_with_memory_policy(schedule, config, *session);
+    if (!appended) fail(fmt::format("GEMM {}: {}", instance, appended.error().message()));
+    if (auto finished = session->finish_resident_placement(); !finished) fail(finished.error().message());
+    std::vector<zarn::TensorId> outputs;
+    for (const zarn::BlockPlacement& b : appended->output) outputs.push_back(b.tensor);
+    const auto positions = schedule.allocations.home_indices_for_tensors_since(outputs, 0);
+    if (auto ended = schedule.allocations.set_live_until(positions, schedule.phases.size()); !ended) {
+      fail(ended.error().message());
+    }
+    rotations.push_back(appended->rotation);
+  }
+  const double plan_ms = elapsed_ms(start);
+
+  auto lowered = zarn::lower_and_verify(schedule, zarn::exchange::Topology::pelm(),
+                                        {.memory_constraints = zarn::MemoryConstraintResolution::Resolve});
+  if (!lowered) fail(lowered.error().message());
+  const zarn::PipelineReport& report = *lowered;
+  if (!report.verification.ok()) fail(fmt::format("exchange verification failed: {}", report.verification.summary()));
+  if (!report.memory_class_violations.empty()) fail(report.memory_class_violations.front());
+  const zarn::PipelineStageTimes& t = report.times;
+  const double lower_ms = t.allocation_index_ms + t.exchange_lowering_ms + t.tile_lowering_ms + t.verification_ms +
+                          t.constraint_resolution_ms;
+
+  fmt::print("appended     {} GEMMs{} under the {} policy\n", count, args.repeat ? " as repeated layers" : "",
+             args.policy);
+  fmt::print("rotations    {}\n", fmt::join(rotations, " "));
+  if (args.repeat) fmt::print("template     {}\n", fmt::join(layer.rotation_signature(), " "));
+  print_resident_bytes(schedule);
+  print_phases(schedule, report.exchanges);
+  print_totals(config, schedule, report);
+  fmt::print("time         appended in {:.3f} ms, lowered and verified in {:.3f} ms\n", plan_ms, lower_ms);
+}
+
+void run_command(const GemmArgs& args, bool policy_given) {
+  if (args.append == 0 && (args.repeat || policy_given)) usage_error("--repeat and --policy apply only with --append");
+  if (args.append > 0) {
+    run_append(args);
+  } else {
+    run(args);
+  }
 }
 
 }  // namespace
@@ -388,10 +498,23 @@ void add_gemm_command(CLI::App& root) {
       ->check(CLI::Range(-128, 127));
   cmd->add_option("--window", args->window, "Per-tile SRAM window for the blocks, BASE:LIMIT")->capture_default_str();
   cmd->add_flag("--metadata", args->metadata, "Keep descriptive metadata, shapes and roles on kernel commands");
+  cmd->add_option("--append", args->append,
+                  "Append N copies of the GEMM to one schedule under a memory policy, each relocated into the "
+                  "memory the earlier ones leave free")
+      ->check(CLI::Range(1, 4096));
+  cmd->add_flag("--repeat", args->repeat,
+                "With --append: the copies are instances of one repeated layer; the first records its tile "
+                "rotation and the rest replay it");
+  cmd->add_option("--policy", args->policy,
+                  "With --append: 'contiguous' (resident and transient storage share --window) or 'tovek' (the "
+                  "Tovek SRAM map from 0x58000 to the window's limit, interleaved region excluded)")
+      ->check(CLI::IsMember({"contiguous", "tovek"}))
+      ->capture_default_str();
+  add_memory_options(*cmd, args->memory);
   cmd->callback([args, cmd] {
     args->input_scale_given = cmd->count("--input-scale") > 0;
     args->weight_scale_given = cmd->count("--weight-scale") > 0;
-    run(*args);
+    run_command(*args, cmd->count("--policy") > 0);
   });
 }
 

@@ -108,7 +108,8 @@ void declare_lowering_outputs(const LoweringArgs& args, OutputFiles& outputs) {
   outputs.declare("--programs", args.programs);
 }
 
-void validate_lower_and_verify(const zarn::Schedule& schedule, const LoweringArgs& args, OutputFiles& outputs) {
+zarn::ExchangeTotals validate_lower_and_verify(const zarn::Schedule& schedule, const LoweringArgs& args,
+                                               OutputFiles& outputs) {
   const zarn::exchange::Topology topology = zarn::exchange::Topology::pelm();
   auto lowered = zarn::lower_and_verify(schedule, topology, {.threads = args.threads});
   if (!lowered) fail(lowered.error().message());
@@ -129,6 +130,7 @@ void validate_lower_and_verify(const zarn::Schedule& schedule, const LoweringArg
       fail(zarn::CompileError::host_memory("tile programs file").message());
     }
   }
+  return report.exchange_totals;
 }
 
 }  // namespace zarnc

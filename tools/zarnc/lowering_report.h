@@ -6,6 +6,7 @@
 #include <string>
 
 #include "output_files.h"
+#include "zarn/lowering/pipeline.h"
 #include "zarn/schedule/schedule.h"
 
 namespace zarnc {
@@ -22,8 +23,9 @@ void add_lowering_options(CLI::App& cmd, LoweringArgs& args);
 /// Runs the library pipeline (allocation validation, lowering to tile
 /// programs, the exchange verifier) and prints its report; fails the command
 /// (status 1) on an error or a verification mismatch. Stages --programs in `outputs`
-/// when asked (declared there by `declare_lowering_outputs`).
-void validate_lower_and_verify(const zarn::Schedule& schedule, const LoweringArgs& args, OutputFiles& outputs);
+/// when asked (declared there by `declare_lowering_outputs`). Returns the exchange totals.
+zarn::ExchangeTotals validate_lower_and_verify(const zarn::Schedule& schedule, const LoweringArgs& args,
+                                               OutputFiles& outputs);
 
 /// Declares the outputs the lowering options ask for.
 void declare_lowering_outputs(const LoweringArgs& args, OutputFiles& outputs);

@@ -71,6 +71,9 @@ int run(int argc, char** argv) {
   add_verify_command(app);
   add_exchange_command(app);
   add_gemm_command(app);
+  add_mlp_command(app);
+  add_attention_command(app);
+  add_layernorm_command(app);
   add_run_command(app);
 
   if (const auto unknown = unknown_subcommand(app, argc, argv)) {

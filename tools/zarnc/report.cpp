@@ -53,36 +53,44 @@ struct SramUse {
 
 SramUse sram_use(const zarn::Schedule& s, const zarn::CompilerOptions& options) {
   const std::size_t arena_count = options.data_arenas.size();
-  // Highest end above each arena's base, per tile and arena.
-  std::map<std::uint16_t, std::vector<std::uint32_t>> extent;
-  std::map<std::uint16_t, std::uint32_t> exchange;
+  // Highest end above each arena's base, per tile and arena, in one flat
+  // table (tile-major), and whether a tile has data in any arena.
+  const std::size_t tile_count = std::size_t{s.tile_count};
+  std::vector<std::uint32_t> extent;
+  std::vector<bool> has_data;
+  std::uint32_t exchange_max = 0;
   for (const Allocation& a : s.allocations) {
     if (a.kind.is_exchange_staging()) {
       if (a.address >= options.exchange_base && a.end() <= options.exchange_limit) {
-        std::uint32_t& top = exchange[a.tile];
-        top = std::max(top, a.end() - options.exchange_base);
+        exchange_max = std::max(exchange_max, a.end() - options.exchange_base);
       }
       continue;
     }
     for (std::size_t i = 0; i < arena_count; ++i) {
       const auto& arena = options.data_arenas[i];
       if (a.address < arena.base || a.end() > arena.limit) continue;
-      auto& tops = extent[a.tile];
-      tops.resize(arena_count, 0);
-      tops[i] = std::max(tops[i], a.end() - arena.base);
+      if (has_data.empty() || a.tile >= has_data.size()) {
+        const std::size_t tiles = std::max(tile_count, std::size_t{a.tile} + 1);
+        has_data.resize(tiles, false);
+        extent.resize(tiles * arena_count, 0);
+      }
+      has_data[a.tile] = true;
+      std::uint32_t& top = extent[std::size_t{a.tile} * arena_count + i];
+      top = std::max(top, a.end() - arena.base);
       break;
     }
   }
   SramUse use;
   for (const auto& arena : options.data_arenas) use.usable += arena.limit - arena.base;
-  for (const auto& [tile, tops] : extent) {
+  for (std::size_t tile = 0; tile < has_data.size(); ++tile) {
+    if (!has_data[tile]) continue;
     std::uint64_t bytes = 0;
-    for (const std::uint32_t top : tops) bytes += top;
+    for (std::size_t i = 0; i < arena_count; ++i) bytes += extent[tile * arena_count + i];
     use.data_max = std::max(use.data_max, bytes);
     use.data_sum += bytes;
     ++use.data_tiles;
   }
-  for (const auto& [tile, top] : exchange) use.exchange_max = std::max(use.exchange_max, top);
+  use.exchange_max = exchange_max;
   return use;
 }
 

@@ -7,6 +7,7 @@
 #include "commands.h"
 #include "graph_json.h"
 #include "lowering_report.h"
+#include "memory_report.h"
 #include "zarn/graph/compile.h"
 #include "zarn/graph/encoder.h"
 
@@ -19,29 +20,36 @@ struct VerifyArgs {
   std::uint16_t tiles = zarn::CompilerOptions{}.tile_count;
   LoweringArgs lowering;
   std::vector<std::string> dims;
+  MemoryArgs memory;
 };
 
 void run(const VerifyArgs& args) {
   OutputFiles outputs({args.graph});
   declare_lowering_outputs(args.lowering, outputs);
+  declare_memory_outputs(args.memory, outputs);
   zarn::Graph graph;
+  std::string title;
   if (args.graph.empty()) {
     const auto& c = args.encoder;
-    fmt::print("zarn verify: encoder sequence {}, hidden {}, heads {}, feed-forward {} on {} tiles\n", c.sequence,
-               c.hidden, c.heads, c.feed_forward, args.tiles);
+    title = fmt::format("zarn verify: encoder sequence {}, hidden {}, heads {}, feed-forward {} on {} tiles",
+                        c.sequence, c.hidden, c.heads, c.feed_forward, args.tiles);
+    fmt::print("{}\n", title);
     auto built = zarn::encoder_graph(c);
     if (!built) fail(built.error().message());
     graph = std::move(*built);
   } else {
-    fmt::print("zarn verify: {} on {} tiles\n", args.graph, args.tiles);
+    title = fmt::format("zarn verify: {} on {} tiles", args.graph, args.tiles);
+    fmt::print("{}\n", title);
     graph = load_graph_file(args.graph, import_options(args.dims));
   }
   zarn::CompilerOptions options;
   options.tile_count = args.tiles;
   options.threads = args.lowering.threads;
   auto schedule = zarn::compile(graph, options);
-  if (!schedule) fail(schedule.error().message());
-  validate_lower_and_verify(*schedule, args.lowering, outputs);
+  if (!schedule) fail_compile(graph, options, schedule.error());
+  const auto exchange = validate_lower_and_verify(*schedule, args.lowering, outputs);
+  write_memory_outputs(*schedule, compiler_memory_map(options), tensor_names(graph), args.memory, {title, exchange},
+                       outputs);
   outputs.commit();
 }
 
@@ -68,6 +76,7 @@ void add_verify_command(CLI::App& root) {
       ->capture_default_str();
   add_dim_option(*cmd, args->dims);
   add_lowering_options(*cmd, args->lowering);
+  add_memory_options(*cmd, args->memory);
   cmd->callback([args] { run(*args); });
 }
 

@@ -11,14 +11,15 @@
 
 namespace zarn {
 
-/// The regions placed on one tile, in address order, cut into small blocks.
-/// Each block carries a summary of its regions (first start, latest end,
-/// earliest and latest `live_from` and `live_until`, whether the regions
-/// cover one gapless address range), so a search passes over a whole block of
-/// regions that are dead, not yet born or below the candidate after one look
-/// at the summary, and passes a gapless block of regions that are all live
-/// alongside the new one in one step. Long-lived regions (weights) therefore
-/// cost a search little, and dead ones nothing.
+/// The regions placed on one tile, in address order, cut into small blocks,
+/// and the blocks in small groups. Blocks and groups carry summaries of a run
+/// of regions (first start, latest end, earliest and latest `live_from` and
+/// `live_until`, the widest hole a sweep in address order meets between
+/// them), so a search passes over a whole run of regions that are dead, not
+/// yet born or below the candidate after one look at its summary, and passes a
+/// run of regions that are all live alongside the new one, with no hole the
+/// new region fits in, in one step. Long-lived regions (weights) therefore
+/// cost a search about one step per group, and dead ones nothing.
 ///
 ///     TileRegions tile;
 ///     auto at = first_fit(tile, 512, 0, 2, 32, arenas);  // Result<optional<u32>>
@@ -47,22 +48,35 @@ class TileRegions {
     std::size_t live_from = 0;
     std::size_t live_until = 0;
   };
-  struct Block {
+  /// A run of regions consecutive in start order, as a search sees it.
+  struct Summary {
     std::uint32_t first_start = 0;
     std::uint32_t max_end = 0;
+    /// Widest hole between a region's start and the latest end before it, at
+    /// most: exact for a block, an upper bound for a group.
+    std::uint32_t max_gap = 0;
     std::size_t min_from = 0;
     std::size_t max_from = 0;
     std::size_t min_until = 0;
     std::size_t max_until = 0;
-    bool gapless = true;          ///< in start order, no region starts above the ends before it
+
+    /// Takes in the bounds of `r` (not the hole below it).
+    void widen(const Region& r);
+    /// Takes in the regions of `upper`, which all start at or above this run's.
+    void extend(const Summary& upper);
+  };
+  struct Block {
+    Summary summary;
     std::vector<Region> regions;  ///< ordered by start
 
     void summarise();
   };
+  struct Search;
 
-  static void extend_summary(Block& block, std::size_t at);
+  void summarise_groups(std::size_t first_block);
 
-  std::vector<Block> blocks_;  ///< ordered by first_start
+  std::vector<Block> blocks_;    ///< ordered by first start
+  std::vector<Summary> groups_;  ///< group g summarises blocks kGroupBlocks g .. kGroupBlocks (g + 1) - 1
   std::size_t count_ = 0;
 };
 

@@ -5,4 +5,4 @@
 // layers; they may use the lowering layer's queries.
 #pragma once
 
-namespace zarn::mlp {}  // namespace zarn::mlp
+#include "zarn/mlp/blocked_mlp.h"

@@ -6,4 +6,7 @@
 // layers; they may use the lowering layer's queries.
 #pragma once
 
-namespace zarn::placement {}  // namespace zarn::placement
+#include "zarn/placement/gemm_relocation.h"
+#include "zarn/placement/gemm_rotation.h"
+#include "zarn/placement/repeated_placement.h"
+#include "zarn/placement/resident_placement.h"

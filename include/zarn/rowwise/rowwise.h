@@ -6,4 +6,6 @@
 // layers; they may use the lowering layer's queries.
 #pragma once
 
-namespace zarn::rowwise {}  // namespace zarn::rowwise
+#include "zarn/rowwise/layer_norm.h"
+#include "zarn/rowwise/residual_add.h"
+#include "zarn/rowwise/row_shards.h"

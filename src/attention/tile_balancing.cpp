@@ -1,0 +1,442 @@
+// Attention tile balancing against a parent schedule (candidate lists per
+// distinct bundle, an iterative augmenting-path matching, tile renaming) and
+// the relocation of every attention buffer into the parent's free SRAM.
+#include "zarn/attention/tile_balancing.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <limits>
+#include <map>
+#include <memory>
+#include <numeric>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "zarn/memory/allocation_store.h"
+#include "zarn/memory/region_allocator.h"
+#include "zarn/support/checked.h"
+#include "zarn/support/try.h"
+
+namespace zarn::attention {
+namespace {
+
+constexpr std::uint32_t kAlignment = 8;
+constexpr MemoryArena kInterleavedArena =
+    MemoryArena::low(TOVEK_INTERLEAVED_MEMORY_BASE, TOVEK_INTERLEAVED_MEMORY_LIMIT);
+
+/// The sizes one logical tile must hold: its score blocks, which only the
+/// interleaved region may take, and its other buffers, largest first.
+struct TileNeeds {
+  std::vector<std::uint32_t> interleaved;
+  std::vector<std::uint32_t> ordinary;
+
+  [[nodiscard]] bool empty() const noexcept { return interleaved.empty() && ordinary.empty(); }
+  [[nodiscard]] std::uint64_t bytes() const noexcept {
+    return std::accumulate(interleaved.begin(), interleaved.end(), std::uint64_t{0}) +
+           std::accumulate(ordinary.begin(), ordinary.end(), std::uint64_t{0});
+  }
+  friend auto operator<=>(const TileNeeds&, const TileNeeds&) = default;
+};
+
+/// The sizes of a task's buffers, as the planner made them.
+struct TaskSizes {
+  std::uint32_t scores = 0;
+  std::uint32_t query = 0;
+  std::uint32_t accumulator = 0;
+  std::uint32_t weights = 0;
+  std::uint32_t output = 0;
+};
+
+Result<TaskSizes> task_sizes(const FlashAttentionPlan& plan, const AttentionTaskPlacement& task) {
+  const std::uint64_t q = task.query_rows;
+  const std::uint64_t d = plan.head_dimension;
+  const std::uint64_t p = plan.padded_head_dimension;
+  const std::uint64_t kc = plan.key_block_columns;
+  const auto scores = attention_scratch_bytes(task.query_rows, plan.key_block_columns, plan.padded_head_dimension);
+  const auto query = checked::narrow<std::uint32_t>(p * q * 2);
+  const auto accumulator = checked::narrow<std::uint32_t>(q * (d * 4 + 8));
+  const auto weights = checked::narrow<std::uint32_t>(q * (kc * 2 + 8));
+  const auto output = checked::narrow<std::uint32_t>(q * d * 2);
+  if (!scores || !query || !accumulator || !weights || !output) return memory_error("attention allocation overflow");
+  return TaskSizes{*scores, *query, *accumulator, *weights, *output};
+}
+
+/// The span every occupancy question covers: the caller's arenas and the
+/// interleaved region, so that parent storage there is always seen.
+std::pair<std::uint32_t, std::uint32_t> occupancy_span(std::span<const MemoryArena> arenas) {
+  std::uint32_t base = TOVEK_INTERLEAVED_MEMORY_BASE;
+  std::uint32_t limit = TOVEK_INTERLEAVED_MEMORY_LIMIT;
+  for (const MemoryArena& a : arenas) {
+    base = std::min(base, a.base);
+    limit = std::max(limit, a.limit);
+  }
+  return {base, limit};
+}
+
+/// True when every need packs into a copy of `occupied`.
+bool bundle_fits(OccupiedIntervals occupied, const TileNeeds& needs, std::span<const MemoryArena> arenas) {
+  const MemoryArena interleaved[] = {kInterleavedArena};
+  for (const std::uint32_t size : needs.interleaved) {
+    if (!allocate_from_occupied_arenas(occupied, size, interleaved, kAlignment)) return false;
+  }
+  for (const std::uint32_t size : needs.ordinary) {
+    if (!allocate_from_occupied_arenas(occupied, size, arenas, kAlignment)) return false;
+  }
+  return true;
+}
+
+/// One frame of the augmenting-path search: a logical tile and how far its
+/// candidate list has been tried.
+struct Frame {
+  std::uint16_t logical = 0;
+  std::size_t next = 0;
+  std::uint16_t physical = 0;  ///< the candidate this frame is trying
+};
+
+}  // namespace
+
+Result<AttentionTileCandidates> attention_tile_candidates(const Schedule& parent, const FlashAttentionPlan& plan,
+                                                          std::span<const MemoryArena> arenas, std::size_t live_from) {
+  if (parent.tile_count != plan.schedule.tile_count || arenas.empty()) {
+    return configuration_error("attention tile balancing requires matching non-empty tile memory");
+  }
+  const std::uint16_t tiles = parent.tile_count;
+
+  // The parent's pressure per physical tile, over the arenas' span.
+  std::uint32_t window_base = std::numeric_limits<std::uint32_t>::max();
+  std::uint32_t window_limit = 0;
+  for (const MemoryArena& a : arenas) {
+    window_base = std::min(window_base, a.base);
+    window_limit = std::max(window_limit, a.limit);
+  }
+  const auto [span_base, span_limit] = occupancy_span(arenas);
+  const TileOccupancy occupied =
+      parent.allocations.occupied_intervals_by_tile(tiles, live_from, kLiveForever, span_base, span_limit);
+  std::vector<std::uint64_t> occupied_bytes(tiles, 0);
+  std::vector<std::uint64_t> pending_bytes(tiles, 0);
+  for (std::uint16_t t = 0; t < tiles; ++t) {
+    for (const OccupiedInterval& range : occupied[t]) {
+      if (const auto clipped = clip_interval(range, window_base, window_limit)) {
+        occupied_bytes[t] += clipped->second - clipped->first;
+      }
+    }
+  }
+  for (const Allocation& a : parent.allocations.overlapping_allocations(live_from, kLiveForever)) {
+    if (a.tile >= tiles || a.live_from == 0 || a.kind.is_home_alias()) continue;
+    if (a.address < window_limit && a.end() > window_base) pending_bytes[a.tile] += a.size;
+  }
+  std::vector<std::uint16_t> physical_order(tiles);
+  std::iota(physical_order.begin(), physical_order.end(), std::uint16_t{0});
+  std::sort(physical_order.begin(), physical_order.end(), [&](std::uint16_t a, std::uint16_t b) {
+    return std::tie(pending_bytes[a], occupied_bytes[a], a) < std::tie(pending_bytes[b], occupied_bytes[b], b);
+  });
+
+  // The plan's needs per logical tile.
+  std::vector<TileNeeds> needs(tiles);
+  for (const AttentionTaskPlacement& task : plan.tasks) {
+    if (task.tile >= tiles) return configuration_error("attention tile index overflow");
+    ZARN_ASSIGN_OR_RETURN(const TaskSizes sizes, task_sizes(plan, task));
+    TileNeeds& n = needs[task.tile];
+    n.interleaved.push_back(sizes.scores);
+    n.ordinary.insert(n.ordinary.end(), {sizes.query, sizes.accumulator, sizes.weights, sizes.output});
+  }
+  for (const AttentionKeyValuePlacement& block : plan.key_values) {
+    if (block.tile >= tiles) return configuration_error("attention tile index overflow");
+    needs[block.tile].ordinary.insert(needs[block.tile].ordinary.end(), {block.matrix_size, block.matrix_size});
+  }
+  std::vector<std::uint64_t> bundle(tiles);
+  for (std::uint16_t t = 0; t < tiles; ++t) {
+    std::sort(needs[t].ordinary.begin(), needs[t].ordinary.end(), std::greater<>());
+    bundle[t] = needs[t].bytes();
+  }
+
+  AttentionTileCandidates result;
+  result.logical_order.resize(tiles);
+  std::iota(result.logical_order.begin(), result.logical_order.end(), std::uint16_t{0});
+  std::sort(result.logical_order.begin(), result.logical_order.end(),
+            [&](std::uint16_t a, std::uint16_t b) { return bundle[a] != bundle[b] ? bundle[a] > bundle[b] : a < b; });
+
+  // One trial per distinct bundle and physical tile; equal bundles share the list.
+  const auto every_tile = std::make_shared<const std::vector<std::uint16_t>>(physical_order);
+  std::map<const TileNeeds*, AttentionCandidateList, bool (*)(const TileNeeds*, const TileNeeds*)> lists(
+      [](const TileNeeds* a, const TileNeeds* b) { return *a < *b; });
+  OccupiedIntervals trial;
+  result.candidates.resize(tiles);
+  for (const std::uint16_t logical : result.logical_order) {
+    const TileNeeds& n = needs[logical];
+    if (n.empty()) {
+      result.candidates[logical] = every_tile;
+      continue;
+    }
+    auto [it, inserted] = lists.try_emplace(&n, nullptr);
+    if (inserted) {
+      auto fitting = std::make_shared<std::vector<std::uint16_t>>();
+      for (const std::uint16_t physical : physical_order) {
+        trial.assign(occupied[physical].begin(), occupied[physical].end());
+        if (bundle_fits(trial, n, arenas)) fitting->push_back(physical);
+      }
+      it->second = std::move(fitting);
+    }
+    if (it->second->empty()) {
+      return memory_error(fmt::format("no physical tile can hold the {}-byte attention bundle for logical tile {}",
+                                      bundle[logical], logical));
+    }
+    result.candidates[logical] = it->second;
+  }
+  return result;
+}
+
+Result<std::vector<std::uint16_t>> match_attention_tiles(const AttentionTileCandidates& c) {
+  const std::size_t tiles = c.candidates.size();
+  // Number the distinct lists, checking each once: entries and the order must
+  // name tiles of the card, the order each logical tile once.
+  std::vector<std::size_t> list_of(tiles);
+  std::unordered_map<const std::vector<std::uint16_t>*, std::size_t> list_ids;
+  for (std::size_t l = 0; l < tiles; ++l) {
+    const std::vector<std::uint16_t>* list = c.candidates[l].get();
+    if (list == nullptr) return configuration_error("attention tile candidates are malformed");
+    const auto [it, inserted] = list_ids.try_emplace(list, list_ids.size());
+    if (inserted && std::any_of(list->begin(), list->end(), [&](std::uint16_t p) { return p >= tiles; })) {
+      return configuration_error("attention tile candidates are malformed");
+    }
+    list_of[l] = it->second;
+  }
+  std::vector<bool> ordered(tiles, false);
+  for (const std::uint16_t l : c.logical_order) {
+    if (l >= tiles || ordered[l]) return configuration_error("attention tile candidates are malformed");
+    ordered[l] = true;
+  }
+  if (c.logical_order.size() != tiles) return configuration_error("attention tile candidates are malformed");
+
+  std::vector<std::optional<std::uint16_t>> owner(tiles);
+  // Visited flags are epoch stamps, so one search clears them in O(1). Each
+  // shared list keeps the index below which every entry is visited in the
+  // current search: a frame may start there, since it would skip those anyway.
+  std::vector<std::size_t> visited(tiles, 0);
+  std::vector<std::pair<std::size_t, std::size_t>> tried(list_ids.size());  // per list: (epoch, index)
+  std::vector<Frame> stack;
+  stack.reserve(tiles);
+  std::size_t epoch = 0;
+
+  const auto skip_tried = [&](std::uint16_t logical, std::size_t from) {
+    const std::vector<std::uint16_t>& list = *c.candidates[logical];
+    auto& [list_epoch, index] = tried[list_of[logical]];
+    if (list_epoch != epoch) {
+      list_epoch = epoch;
+      index = 0;
+    }
+    // A frame has visited or skipped everything before its own position, so
+    // the prefix before the returned index is visited too.
+    std::size_t next = std::max(from, index);
+    while (next < list.size() && visited[list[next]] == epoch) ++next;
+    index = next;
+    return next;
+  };
+
+  for (auto root = c.logical_order.rbegin(); root != c.logical_order.rend(); ++root) {
+    ++epoch;
+    stack.clear();
+    stack.push_back(Frame{*root, 0, 0});
+    bool placed = false;
+    while (!stack.empty()) {
+      Frame& frame = stack.back();
+      const std::vector<std::uint16_t>& list = *c.candidates[frame.logical];
+      frame.next = skip_tried(frame.logical, frame.next);
+      if (frame.next == list.size()) {
+        stack.pop_back();  // this owner cannot move: its parent tries its next candidate
+        continue;
+      }
+      const std::uint16_t physical = list[frame.next++];
+      visited[physical] = epoch;
+      frame.physical = physical;
+      if (!owner[physical]) {
+        // Augment: every frame on the path takes the tile it was trying.
+        for (const Frame& f : stack) owner[f.physical] = f.logical;
+        placed = true;
+        break;
+      }
+      stack.push_back(Frame{*owner[physical], 0, 0});
+    }
+    if (!placed) {
+      return memory_error(
+          fmt::format("attention bundle matching cannot place logical tile {} with {} feasible physical "
+                      "tiles",
+                      *root, c.candidates[*root]->size()));
+    }
+  }
+
+  std::vector<std::uint16_t> mapping(tiles, 0);
+  for (std::size_t physical = 0; physical < tiles; ++physical) {
+    if (!owner[physical]) return memory_error("attention bundle matching left a physical tile unused");
+    const auto narrow = checked::narrow<std::uint16_t>(physical);
+    if (!narrow) return configuration_error("attention tile index overflow");
+    mapping[*owner[physical]] = *narrow;
+  }
+  return mapping;
+}
+
+Result<void> remap_attention_tiles(FlashAttentionPlan& plan, std::span<const std::uint16_t> mapping) {
+  Schedule& s = plan.schedule;
+  std::vector<bool> seen(mapping.size(), false);
+  bool permutation = mapping.size() == s.tile_count;
+  for (const std::uint16_t t : mapping) {
+    if (t >= mapping.size() || seen[t]) {
+      permutation = false;
+      break;
+    }
+    seen[t] = true;
+  }
+  if (!permutation) {
+    return configuration_error(
+        fmt::format("attention tile mapping of {} entries does not permute {} tiles", mapping.size(), s.tile_count));
+  }
+  const auto in_range = [&](std::uint16_t t) { return t < mapping.size(); };
+  const auto map = [&](std::uint16_t t) { return in_range(t) ? mapping[t] : t; };
+
+  for (AttentionTaskPlacement& task : plan.tasks) task.tile = map(task.tile);
+  for (AttentionKeyValuePlacement& block : plan.key_values) block.tile = map(block.tile);
+  std::vector<Allocation> allocations = s.allocations.values();
+  for (Allocation& a : allocations) a.tile = map(a.tile);
+  s.allocations = AllocationStore(std::move(allocations));
+  for (Layout& layout : s.layouts) {
+    for (std::uint16_t& t : layout.tiles) t = map(t);
+  }
+  for (Phase& phase : s.phases) {
+    if (auto* exchange = std::get_if<ExchangePhase>(&phase)) {
+      for (Transfer& t : exchange->transfers) {
+        t.source_tile = map(t.source_tile);
+        t.destination_tile = map(t.destination_tile);
+      }
+      continue;
+    }
+    for (KernelCommandRef& command : std::get<ComputePhase>(phase).commands) {
+      auto copy = std::make_shared<KernelCommand>(*command);
+      copy->tile = map(copy->tile);
+      command = std::move(copy);
+    }
+  }
+  std::map<std::uint16_t, std::uint32_t> peak;
+  for (const auto& [tile, bytes] : s.peak_sram) peak.emplace(map(tile), bytes);
+  s.peak_sram = std::move(peak);
+  return {};
+}
+
+Result<void> balance_attention_tiles_for_parent(const Schedule& parent, FlashAttentionPlan& plan,
+                                                std::span<const MemoryArena> arenas, std::size_t live_from) {
+  ZARN_ASSIGN_OR_RETURN(const AttentionTileCandidates candidates,
+                        attention_tile_candidates(parent, plan, arenas, live_from));
+  ZARN_ASSIGN_OR_RETURN(const std::vector<std::uint16_t> mapping, match_attention_tiles(candidates));
+  bool identity = true;
+  for (std::size_t t = 0; t < mapping.size(); ++t) identity = identity && mapping[t] == t;
+  if (identity) return {};
+  return remap_attention_tiles(plan, mapping);
+}
+
+Result<void> relocate_appended_attention(const Schedule& parent, FlashAttentionPlan& plan,
+                                         std::span<const MemoryArena> arenas) {
+  if (arenas.empty()) return memory_error("attention relocation requires an SRAM arena");
+  const std::uint16_t tiles = parent.tile_count;
+  for (const AttentionTaskPlacement& task : plan.tasks) {
+    if (task.tile >= tiles) {
+      return configuration_error(fmt::format("attention plan tile {} is outside the {}-tile parent", task.tile, tiles));
+    }
+  }
+  for (const AttentionKeyValuePlacement& block : plan.key_values) {
+    if (block.tile >= tiles) {
+      return configuration_error(
+          fmt::format("attention plan tile {} is outside the {}-tile parent", block.tile, tiles));
+    }
+  }
+  const auto [span_base, span_limit] = occupancy_span(arenas);
+  std::vector<OccupiedIntervals> occupied =
+      parent.allocations.occupied_intervals_by_tile(tiles, parent.phases.size(), kLiveForever, span_base, span_limit)
+          .to_lists();
+
+  // Score blocks first, in the interleaved region only: the matrix kernels
+  // require it, and spilling them elsewhere would only fail later.
+  const MemoryArena interleaved[] = {kInterleavedArena};
+  std::vector<std::uint32_t> score_address(plan.tasks.size());
+  std::vector<TaskSizes> sizes;
+  sizes.reserve(plan.tasks.size());
+  for (std::size_t i = 0; i < plan.tasks.size(); ++i) {
+    const AttentionTaskPlacement& task = plan.tasks[i];
+    ZARN_ASSIGN_OR_RETURN(const TaskSizes s, task_sizes(plan, task));
+    sizes.push_back(s);
+    const auto placed = allocate_from_occupied_arenas(occupied[task.tile], s.scores, interleaved, kAlignment);
+    if (!placed) {
+      return memory_error(fmt::format("cannot place {}-byte attention score tensor {} on tile {}: {}", s.scores,
+                                      task.scores.value, task.tile, placed.error().message()));
+    }
+    score_address[i] = *placed;
+  }
+
+  struct Operand {
+    TensorId tensor;
+    std::uint16_t tile = 0;
+    std::uint32_t size = 0;
+    std::size_t slot = 0;  ///< where its address goes in `addresses`
+  };
+  // Slots: four per task (query, accumulator, weights, output), then two per
+  // key block (key, value); nothing in the plan changes until all are placed.
+  const std::size_t block_slots = plan.tasks.size() * 4;
+  std::vector<Operand> operands;
+  operands.reserve(block_slots + plan.key_values.size() * 2);
+  for (std::size_t i = 0; i < plan.tasks.size(); ++i) {
+    const AttentionTaskPlacement& t = plan.tasks[i];
+    operands.push_back({t.query, t.tile, sizes[i].query, 4 * i});
+    operands.push_back({t.accumulator, t.tile, sizes[i].accumulator, 4 * i + 1});
+    operands.push_back({t.weights, t.tile, sizes[i].weights, 4 * i + 2});
+    operands.push_back({t.output, t.tile, sizes[i].output, 4 * i + 3});
+  }
+  for (std::size_t j = 0; j < plan.key_values.size(); ++j) {
+    const AttentionKeyValuePlacement& b = plan.key_values[j];
+    operands.push_back({b.key_tensor, b.tile, b.matrix_size, block_slots + 2 * j});
+    operands.push_back({b.value_tensor, b.tile, b.matrix_size, block_slots + 2 * j + 1});
+  }
+  // Largest first against fragmentation; equal sizes keep the plan's order.
+  std::stable_sort(operands.begin(), operands.end(),
+                   [](const Operand& a, const Operand& b) { return a.size > b.size; });
+  std::vector<std::uint32_t> addresses(operands.size());
+  for (const Operand& o : operands) {
+    const auto placed = allocate_from_occupied_arenas(occupied[o.tile], o.size, arenas, kAlignment);
+    if (!placed) {
+      return memory_error(fmt::format("cannot place {}-byte attention operand tensor {} on tile {}: {}", o.size,
+                                      o.tensor.value, o.tile, placed.error().message()));
+    }
+    addresses[o.slot] = *placed;
+  }
+
+  // Every placement is known: write them, and move each tensor's Home allocation with it.
+  std::unordered_map<std::size_t, std::uint32_t> address_of;
+  address_of.reserve(operands.size() + plan.tasks.size());
+  for (std::size_t i = 0; i < plan.tasks.size(); ++i) {
+    AttentionTaskPlacement& t = plan.tasks[i];
+    t.scores_address = score_address[i];
+    t.query_address = addresses[4 * i];
+    t.accumulator_address = addresses[4 * i + 1];
+    t.weights_address = addresses[4 * i + 2];
+    t.output_address = addresses[4 * i + 3];
+  }
+  for (std::size_t j = 0; j < plan.key_values.size(); ++j) {
+    plan.key_values[j].key_address = addresses[block_slots + 2 * j];
+    plan.key_values[j].value_address = addresses[block_slots + 2 * j + 1];
+  }
+  for (const AttentionTaskPlacement& t : plan.tasks) address_of.emplace(t.scores.value, t.scores_address);
+  for (const Operand& o : operands) address_of.emplace(o.tensor.value, addresses[o.slot]);
+  AllocationStore& store = plan.schedule.allocations;
+  for (std::size_t position = 0; position < store.size(); ++position) {
+    const Allocation& a = store[position];
+    if (!a.kind.is_home()) continue;
+    const auto it = address_of.find(a.tensor.value);
+    if (it != address_of.end()) ZARN_TRY(store.set_address(position, it->second));
+  }
+  plan.schedule.peak_sram.clear();
+  return {};
+}
+
+}  // namespace zarn::attention
