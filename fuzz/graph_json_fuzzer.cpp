@@ -7,8 +7,8 @@
 #include <string>
 
 #include "fuzz_check.h"
-#include "graph_json.h"
 #include "zarn/exchange/topology.h"
+#include "zarn/frontend/graph_json.h"
 #include "zarn/graph/compile.h"
 #include "zarn/lowering/pipeline.h"
 
@@ -32,10 +32,10 @@ std::uint16_t tile_count_for(const std::string& text) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string text(reinterpret_cast<const char*>(data), size);
-  auto graph = zarnc::parse_graph_json(text);
+  auto graph = zarn::parse_graph_json(text);
   if (!graph) {
-    zarn::fuzz::check(!graph.error().empty(), "a rejected graph carries no message");
-    zarn::fuzz::note_refusal("the reader", graph.error());
+    zarn::fuzz::check(!graph.error().detail().empty(), "a rejected graph carries no message");
+    zarn::fuzz::note_refusal("the reader", graph.error().message());
     return 0;
   }
   zarn::CompilerOptions options;

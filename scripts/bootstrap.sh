@@ -8,7 +8,7 @@ packages=(
   libfmt-dev libexpected-dev libgtest-dev libgmock-dev libbenchmark-dev
   libcli11-dev nlohmann-json3-dev libomp-dev
   clang-format clang-tidy
-  libonnx-dev libonnx-testdata python3-onnx
+  libonnx-dev libprotobuf-dev libonnx-testdata python3-onnx
   chromium
 )
 

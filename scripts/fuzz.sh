@@ -3,14 +3,14 @@
 #   scripts/fuzz.sh --ci                    every target for 20 s with a fixed seed; fails on any finding
 #   scripts/fuzz.sh --seconds N [TARGET...] the given targets (default all) for N s each
 #   scripts/fuzz.sh --merge ...             afterwards, add the new inputs that reach new code to the seeds
-# Targets: graph_json, exchange, memory. Builds them first in BUILD_DIR (default build-fuzz) with
+# Targets: graph_json, onnx, exchange, memory. Builds them first in BUILD_DIR (default build-fuzz) with
 # clang and address,undefined when they are missing or out of date. New inputs go to a scratch
 # corpus, never into the repository; a finding is saved under $BUILD_DIR/fuzz-findings/ and the
 # script prints the command that replays it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-all_targets=(graph_json exchange memory)
+all_targets=(graph_json onnx exchange memory)
 seconds=60
 seed=0
 merge=0

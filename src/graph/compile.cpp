@@ -229,11 +229,15 @@ const char* operation_name(const OpKind& kind) {
       [](const auto& k) -> const char* {
         using K = std::decay_t<decltype(k)>;
         if constexpr (std::is_same_v<K, OpKind::MatMul>) return "matmul";
-        if constexpr (std::is_same_v<K, OpKind::Add>) return "add";
-        if constexpr (std::is_same_v<K, OpKind::Mul>) return "mul";
+        // A per-column operand is read differently, so it is another kernel.
+        if constexpr (std::is_same_v<K, OpKind::Add>) return k.columns ? "add_columns" : "add";
+        if constexpr (std::is_same_v<K, OpKind::Mul>) return k.columns ? "mul_columns" : "mul";
         if constexpr (std::is_same_v<K, OpKind::Reshape>) return "reshape";
         if constexpr (std::is_same_v<K, OpKind::Transpose>) return "transpose";
-        if constexpr (std::is_same_v<K, OpKind::LayerNorm>) return "layer_norm";
+        if constexpr (std::is_same_v<K, OpKind::LayerNorm>) {
+          if (k.bias) return "layer_norm_affine";
+          return k.scale ? "layer_norm_scale" : "layer_norm";
+        }
         if constexpr (std::is_same_v<K, OpKind::Softmax>) return "softmax";
         if constexpr (std::is_same_v<K, OpKind::Gelu>) return "gelu";
       },

@@ -15,6 +15,31 @@ std::string named(const char* what, std::size_t number, std::string_view name) {
   return fmt::format("{} {} ({})", what, number, debug_string(name));
 }
 
+// A per-column operand of `of`: a row holding one value for each of its columns.
+bool is_column_row(const Tensor& row, const Tensor& of) {
+  return row.shape.size() == 1 && !of.shape.empty() && row.shape[0] == of.shape.back();
+}
+
+// The shape rules of the operands an operation reads besides its first:
+// per-column rows where the kind says so, equal shapes for plain binary ops.
+bool operands_fit(const Graph& graph, const Op& op) {
+  const auto shape_of = [&](std::size_t i) -> const Tensor& { return graph.tensors[op.inputs[i].value]; };
+  const auto columns = [](const auto& k) { return k.columns; };
+  if (const auto* add = op.kind.get_if<OpKind::Add>()) {
+    return columns(*add) ? is_column_row(shape_of(1), shape_of(0)) : shape_of(1).shape == shape_of(0).shape;
+  }
+  if (const auto* mul = op.kind.get_if<OpKind::Mul>()) {
+    return columns(*mul) ? is_column_row(shape_of(1), shape_of(0)) : shape_of(1).shape == shape_of(0).shape;
+  }
+  if (const auto* norm = op.kind.get_if<OpKind::LayerNorm>()) {
+    if (norm->bias && !norm->scale) return false;
+    for (std::size_t i = 1; i < op.inputs.size(); ++i) {
+      if (!is_column_row(shape_of(i), shape_of(0))) return false;
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 std::optional<std::size_t> Tensor::elements() const noexcept {
@@ -79,11 +104,27 @@ Result<TensorId> Graph::add(std::string_view name, TensorId left, TensorId right
   return binary(name, OpKind::Add{}, left, right);
 }
 
+Result<TensorId> Graph::mul(std::string_view name, TensorId left, TensorId right) {
+  return binary(name, OpKind::Mul{}, left, right);
+}
+
 Result<TensorId> Graph::binary(std::string_view name, OpKind kind, TensorId left, TensorId right) {
   const Tensor* l = find(left);
   const Tensor* r = find(right);
   if (l == nullptr || r == nullptr) return graph_error(fmt::format("{}: unknown input", printable_text(name)));
-  if (l->shape != r->shape) return graph_error(fmt::format("{}: binary shapes differ", printable_text(name)));
+  if (!kind.is<OpKind::Add>() && !kind.is<OpKind::Mul>()) {
+    return graph_error(fmt::format("{}: only add and mul are element-wise", printable_text(name)));
+  }
+  // A rank-1 left operand whose row matches is the same shape, not a broadcast.
+  const bool columns = l->shape != r->shape && l->shape.size() > 1 && is_column_row(*r, *l);
+  if (l->shape != r->shape && !columns) {
+    return graph_error(fmt::format("{}: binary shapes differ", printable_text(name)));
+  }
+  std::visit(
+      [columns](auto& k) {
+        if constexpr (requires { k.columns; }) k.columns = columns;
+      },
+      kind.value);
   return op(name, std::move(kind), {left, right}, l->shape);
 }
 
@@ -105,10 +146,23 @@ Result<TensorId> Graph::transpose(std::string_view name, TensorId input, std::ve
   return op(name, OpKind::Transpose{std::move(permutation)}, {input}, std::move(shape));
 }
 
-Result<TensorId> Graph::layer_norm(std::string_view name, TensorId input, float epsilon) {
+Result<TensorId> Graph::layer_norm(std::string_view name, TensorId input, float epsilon, std::optional<TensorId> scale,
+                                   std::optional<TensorId> bias) {
   const Tensor* t = find(input);
   if (t == nullptr) return graph_error(fmt::format("{}: unknown input", printable_text(name)));
-  return op(name, OpKind::LayerNorm{epsilon}, {input}, t->shape);
+  if (bias && !scale) return graph_error(fmt::format("{}: layer norm bias without a scale", printable_text(name)));
+  std::vector<TensorId> inputs = {input};
+  for (const std::optional<TensorId> operand : {scale, bias}) {
+    if (!operand) continue;
+    const Tensor* row = find(*operand);
+    if (row == nullptr) return graph_error(fmt::format("{}: unknown input", printable_text(name)));
+    if (!is_column_row(*row, *t)) {
+      return graph_error(fmt::format("{}: layer norm {} {} is not one value per column of {}", printable_text(name),
+                                     operand == scale ? "scale" : "bias", bracketed(row->shape), bracketed(t->shape)));
+    }
+    inputs.push_back(*operand);
+  }
+  return op(name, OpKind::LayerNorm{epsilon, scale.has_value(), bias.has_value()}, inputs, t->shape);
 }
 
 Result<TensorId> Graph::softmax(std::string_view name, TensorId input, std::size_t axis) {
@@ -137,6 +191,7 @@ Result<void> validate(const Graph& graph) {
     bool ok = o.id.value == i && o.output.value < tensor_count;
     for (const TensorId in : o.inputs) ok = ok && in.value < tensor_count;
     ok = ok && graph.tensors[o.output.value].producer == std::optional<OpId>(o.id);
+    ok = ok && o.inputs.size() == operand_count(o.kind) && operands_fit(graph, o);
     if (!ok) return graph_error(fmt::format("invalid {}", named("op", i, o.name)));
   }
   if (graph.outputs.empty()) return graph_error("graph has no outputs");
@@ -149,6 +204,14 @@ Result<void> validate(const Graph& graph) {
 std::string describe(const Tensor& tensor) { return named("tensor", tensor.id.value, tensor.name); }
 
 std::string describe(const Op& op) { return named("op", op.id.value, op.name); }
+
+std::size_t operand_count(const OpKind& kind) noexcept {
+  if (kind.is<OpKind::MatMul>() || kind.is<OpKind::Add>() || kind.is<OpKind::Mul>()) return 2;
+  if (const auto* norm = kind.get_if<OpKind::LayerNorm>()) {
+    return 1 + static_cast<std::size_t>(norm->scale) + static_cast<std::size_t>(norm->bias);
+  }
+  return 1;
+}
 
 const char* tensor_kind_name(TensorKind kind) noexcept {
   switch (kind) {

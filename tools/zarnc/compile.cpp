@@ -1,4 +1,4 @@
-// zarnc compile: compiles a graph written in the JSON graph format.
+// zarnc compile: compiles a graph written in the JSON graph format or an ONNX model.
 #include "zarn/graph/compile.h"
 
 #include <fmt/format.h>
@@ -20,6 +20,7 @@ struct CompileArgs {
   std::uint16_t tiles = zarn::CompilerOptions{}.tile_count;
   std::string json;
   LoweringArgs lowering;
+  std::vector<std::string> dims;
   MemoryArgs memory;
 };
 
@@ -29,7 +30,7 @@ void run(const CompileArgs& args) {
   outputs.declare("--json", args.json);
   declare_lowering_outputs(args.lowering, outputs);
   declare_memory_outputs(args.memory, outputs);
-  auto graph = load_graph_file(args.graph);
+  auto graph = load_graph_file(args.graph, import_options(args.dims));
   fmt::print("zarn compile: {} on {} tiles\n", args.graph, args.tiles);
   fmt::print("graph        {} tensors, {} operations\n", graph.tensors.size(), graph.ops.size());
 
@@ -52,11 +53,12 @@ void run(const CompileArgs& args) {
 
 void add_compile_command(CLI::App& root) {
   auto args = std::make_shared<CompileArgs>();
-  CLI::App* cmd = root.add_subcommand("compile", "Compile a graph written in zarn's JSON graph format.");
+  CLI::App* cmd = root.add_subcommand("compile", "Compile a graph: zarn's JSON graph format or an ONNX model.");
   cmd->footer(
       "Example: zarnc compile examples/encoder_layer.json --tiles 64 --json schedule.json\n"
-      "The format is described in examples/README.md.");
-  cmd->add_option("GRAPH", args->graph, "The graph to compile (JSON; '-' reads standard input)")
+      "The format is described in examples/README.md; ONNX models: examples/onnx/.");
+  cmd->add_option("GRAPH", args->graph,
+                  "The graph to compile (JSON or ONNX, told apart by content; '-' reads standard input)")
       ->required()
       ->type_name("FILE");
   cmd->add_option("--tiles", args->tiles, "Tiles available to the compiler (1..1472)")
@@ -65,6 +67,7 @@ void add_compile_command(CLI::App& root) {
   cmd->add_option("--json", args->json, "Write the whole schedule as JSON to FILE ('-': standard output)")
       ->type_name("FILE")
       ->check(kNonEmptyPath);
+  add_dim_option(*cmd, args->dims);
   add_lowering_options(*cmd, args->lowering);
   add_memory_options(*cmd, args->memory);
   cmd->callback([args] { run(*args); });

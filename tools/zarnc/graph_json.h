@@ -1,35 +1,26 @@
-// The JSON graph format that `zarnc compile` reads.
-//
-//   {
-//     "tensors":    [{"name": "x", "shape": [32, 64], "kind": "input"},
-//                    {"name": "w", "shape": [64, 64], "kind": "weight"}],
-//     "operations": [{"name": "y", "kind": "matmul", "inputs": ["x", "w"]},
-//                    {"name": "z", "kind": "gelu", "inputs": ["y"]}],
-//     "outputs":    ["z"]
-//   }
-//
-// Tensors are the graph's inputs and weights ("kind": "input" or "weight").
-// Each operation's output is a new tensor named like the operation. Operation
-// kinds and their fields: "matmul", "add", "mul" (two inputs); "gelu" (one);
-// "layer_norm" (one; optional "epsilon", default 1e-5); "softmax" (one;
-// "axis"); "transpose" (one; "permutation"). Names are unique across tensors
-// and operations and are referred to before use. Unknown fields and repeated keys
-// are errors.
+// Reading the model file a subcommand was given: a JSON graph or an ONNX model.
 #pragma once
 
+#include <CLI/CLI.hpp>
 #include <string>
+#include <vector>
 
+#include "zarn/frontend/model.h"
 #include "zarn/graph/graph.h"
-#include "zarn/support/error.h"
 
 namespace zarnc {
 
-/// Parses the text of a JSON graph and builds it through the graph builders.
-/// Errors name the JSON path, for example `operations[2].inputs[1]: unknown tensor "q"`.
-[[nodiscard]] tl::expected<zarn::Graph, std::string> parse_graph_json(const std::string& text);
+/// Reads and parses a model file ("-": standard input), its format chosen by its
+/// content; fails the command (status 1) with the file name and the problem when it cannot.
+[[nodiscard]] zarn::Model load_model_file(const std::string& path, const zarn::ImportOptions& options);
 
-/// Reads and parses a graph file ("-": standard input); fails the command (status 1) with the file
-/// name and the problem when it cannot.
-[[nodiscard]] zarn::Graph load_graph_file(const std::string& path);
+/// `load_model_file` for the subcommands that need only the graph.
+[[nodiscard]] zarn::Graph load_graph_file(const std::string& path, const zarn::ImportOptions& options);
+
+/// Adds `--dim NAME=VALUE` (repeatable) to a subcommand that reads a model.
+void add_dim_option(CLI::App& cmd, std::vector<std::string>& dims);
+
+/// The import options the `--dim` values give; a malformed one is a usage error (status 2).
+[[nodiscard]] zarn::ImportOptions import_options(const std::vector<std::string>& dims);
 
 }  // namespace zarnc

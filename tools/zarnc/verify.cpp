@@ -19,6 +19,7 @@ struct VerifyArgs {
   zarn::EncoderConfig encoder;
   std::uint16_t tiles = zarn::CompilerOptions{}.tile_count;
   LoweringArgs lowering;
+  std::vector<std::string> dims;
   MemoryArgs memory;
 };
 
@@ -39,7 +40,7 @@ void run(const VerifyArgs& args) {
   } else {
     title = fmt::format("zarn verify: {} on {} tiles", args.graph, args.tiles);
     fmt::print("{}\n", title);
-    graph = load_graph_file(args.graph);
+    graph = load_graph_file(args.graph, import_options(args.dims));
   }
   zarn::CompilerOptions options;
   options.tile_count = args.tiles;
@@ -57,10 +58,11 @@ void run(const VerifyArgs& args) {
 void add_verify_command(CLI::App& root) {
   auto args = std::make_shared<VerifyArgs>();
   CLI::App* cmd = root.add_subcommand(
-      "verify", "Compile and lower a workload (the encoder, or a JSON graph) and verify every exchange program.");
+      "verify",
+      "Compile and lower a workload (the encoder, or a JSON graph or ONNX model) and verify every exchange program.");
   cmd->footer("Examples: zarnc verify --sequence 64 --hidden 128\n          zarnc verify examples/mlp_block.json");
   cmd->add_option("GRAPH", args->graph,
-                  "A JSON graph to verify instead of the built-in encoder ('-' reads standard input)")
+                  "A JSON graph or ONNX model to verify instead of the built-in encoder ('-' reads standard input)")
       ->type_name("FILE");
   auto dims = [&](const char* name, std::size_t& field, const char* help) {
     cmd->add_option(name, field, help)->check(CLI::Range(std::size_t{1}, std::size_t{1} << 20))->capture_default_str();
@@ -72,6 +74,7 @@ void add_verify_command(CLI::App& root) {
   cmd->add_option("--tiles", args->tiles, "Tiles available to the compiler (1..1472)")
       ->check(CLI::Range(1, 1472))
       ->capture_default_str();
+  add_dim_option(*cmd, args->dims);
   add_lowering_options(*cmd, args->lowering);
   add_memory_options(*cmd, args->memory);
   cmd->callback([args] { run(*args); });

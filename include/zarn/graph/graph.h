@@ -40,10 +40,15 @@ struct OpKind {
   struct MatMul {
     friend bool operator==(const MatMul&, const MatMul&) = default;
   };
+  /// `columns`: the right operand is a row of one value per column of the
+  /// left one (a bias), broadcast down every row.
   struct Add {
+    bool columns = false;
     friend bool operator==(const Add&, const Add&) = default;
   };
+  /// `columns`: as for `Add`, the right operand is a per-column row (a scale).
   struct Mul {
+    bool columns = false;
     friend bool operator==(const Mul&, const Mul&) = default;
   };
   struct Reshape {
@@ -54,8 +59,13 @@ struct OpKind {
     std::vector<std::size_t> permutation;
     friend bool operator==(const Transpose&, const Transpose&) = default;
   };
+  /// Normalises over the last dimension; `scale` and `bias` say whether the
+  /// operation's inputs after the normalised one hold a per-column scale and,
+  /// after it, a per-column bias (a bias needs a scale: y = normalised x * scale + bias).
   struct LayerNorm {
     float epsilon = 0.0F;
+    bool scale = false;
+    bool bias = false;
     friend bool operator==(const LayerNorm&, const LayerNorm&) = default;
   };
   struct Softmax {
@@ -122,10 +132,19 @@ class Graph {
   [[nodiscard]] Result<TensorId> op(std::string_view name, OpKind kind, const std::vector<TensorId>& inputs,
                                     std::vector<std::size_t> output_shape);
   [[nodiscard]] Result<TensorId> matmul(std::string_view name, TensorId left, TensorId right);
+  /// Element-wise sum of two tensors of one shape, or a bias add when `right`
+  /// is a per-column row: its shape is the last dimension of `left` alone.
   [[nodiscard]] Result<TensorId> add(std::string_view name, TensorId left, TensorId right);
+  /// Element-wise product, or a per-column scale under the rule of `add`.
+  [[nodiscard]] Result<TensorId> mul(std::string_view name, TensorId left, TensorId right);
+  /// `add` or `mul` by kind; the kind's `columns` is set from the shapes.
   [[nodiscard]] Result<TensorId> binary(std::string_view name, OpKind kind, TensorId left, TensorId right);
   [[nodiscard]] Result<TensorId> transpose(std::string_view name, TensorId input, std::vector<std::size_t> permutation);
-  [[nodiscard]] Result<TensorId> layer_norm(std::string_view name, TensorId input, float epsilon);
+  /// Layer norm over the last dimension, with an optional per-column scale and
+  /// bias (shape: the last dimension of `input`); a bias needs a scale.
+  [[nodiscard]] Result<TensorId> layer_norm(std::string_view name, TensorId input, float epsilon,
+                                            std::optional<TensorId> scale = std::nullopt,
+                                            std::optional<TensorId> bias = std::nullopt);
   [[nodiscard]] Result<TensorId> softmax(std::string_view name, TensorId input, std::size_t axis);
   [[nodiscard]] Result<TensorId> gelu(std::string_view name, TensorId input);
 
@@ -135,10 +154,14 @@ class Graph {
   friend bool operator==(const Graph&, const Graph&) = default;
 };
 
-/// Structural checks: tensor ids and shapes, operation ids and operands, outputs.
+/// Structural checks: tensor ids and shapes, operation ids and operands (their
+/// number, and the per-column operands' shapes), outputs.
 [[nodiscard]] Result<void> validate(const Graph& graph);
 
 [[nodiscard]] const char* tensor_kind_name(TensorKind kind) noexcept;
+
+/// The number of inputs an operation of this kind takes.
+[[nodiscard]] std::size_t operand_count(const OpKind& kind) noexcept;
 
 /// How messages name a tensor: its number and its name as a quoted, escaped
 /// string, for example `tensor 13 ("layer0.ffn_up")`. Names come from a user's
