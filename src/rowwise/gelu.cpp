@@ -140,6 +140,7 @@ Result<std::vector<BlockPlacement>> append_c16_to_a16_blocks_gelu_f16_in_arenas(
   }
 
   std::vector<Allocation> created;
+  created.reserve(outputs.size());
   for (const BlockPlacement& out : outputs) {
     created.push_back(Allocation{out.tensor, out.tile, out.address, std::uint32_t{out.rows} * out.columns * 2,
                                  moved ? x + 1 : x, kLiveForever, AllocationKind::home()});
