@@ -32,9 +32,9 @@ struct FfnArgs {
   LoweringArgs lowering;
 };
 
-/// The input shards sit below this; every stage's storage lies above it,
-/// clear of the exchange window.
-constexpr std::uint32_t kInputBase = 0x60000;
+/// Input shard i lies at kInputAddress on tile i; every stage's storage lies
+/// above it, clear of the exchange window.
+constexpr std::uint32_t kInputAddress = 0xA0000;
 constexpr std::uint32_t kDataLimit = 0xE8000;
 constexpr std::uint16_t kRowBlock = 16;
 
@@ -94,7 +94,7 @@ void run(const FfnArgs& args) {
   const std::size_t shards = (static_cast<std::size_t>(args.rows) + kRowBlock - 1) / kRowBlock;
   if (shards > static_cast<std::size_t>(args.tiles)) fail(fmt::format("{} row shards need {} tiles", shards, shards));
   const std::uint64_t shard_bytes = std::uint64_t{kRowBlock} * static_cast<std::uint64_t>(args.hidden) * 2;
-  const std::uint64_t data_base = (0xA0000 + shard_bytes + 63) / 64 * 64;
+  const std::uint64_t data_base = (kInputAddress + shard_bytes + 63) / 64 * 64;
   if (data_base >= kDataLimit)
     fail(fmt::format("{}-byte input shards leave no room below 0x{:x}", shard_bytes, kDataLimit));
   fmt::print("zarn ffn: {} rows, hidden {}, feed-forward {}, {}, {} tiles\n", args.rows, args.hidden, args.feed_forward,
@@ -108,8 +108,8 @@ void run(const FfnArgs& args) {
     const auto rows = std::min<std::uint16_t>(kRowBlock, static_cast<std::uint16_t>(args.rows - row_start));
     const zarn::TensorId t(i);
     const auto bytes = static_cast<std::uint32_t>(std::uint32_t{rows} * u16(args.hidden) * 2);
-    s.allocations.push({t, static_cast<std::uint16_t>(i), 0xA0000, bytes, 0, zarn::kLiveForever, {}});
-    input.push_back({static_cast<std::uint16_t>(i), row_start, rows, u16(args.hidden), t, 0xA0000});
+    s.allocations.push({t, static_cast<std::uint16_t>(i), kInputAddress, bytes, 0, zarn::kLiveForever, {}});
+    input.push_back({static_cast<std::uint16_t>(i), row_start, rows, u16(args.hidden), t, kInputAddress});
   }
   const auto config = [&](int inner, int columns) {
     return zarn::BlockedGemmConfig{.rows = u16(args.rows),
