@@ -18,9 +18,9 @@
 namespace zarn::testing {
 
 /// Succeeds when no transfer with a staging address lands on bytes of an
-/// allocation (of any kind) that is live, on the destination tile, during the
-/// exchange phase or the phase after it, which reads the staged data; and when
-/// no two staged ranges of one phase share a byte on a tile.
+/// allocation (of any kind but a landing buffer of that same exchange) that is live, on the destination tile, during
+/// the exchange phase or the phase after it, which reads the staged data; and when no two staged ranges of one phase
+/// share a byte on a tile.
 ///
 ///   EXPECT_TRUE(staging_avoids_live_storage(schedule));
 inline ::testing::AssertionResult staging_avoids_live_storage(const Schedule& schedule) {
@@ -44,6 +44,8 @@ inline ::testing::AssertionResult staging_avoids_live_storage(const Schedule& sc
       staged_on[t.destination_tile].push_back(&t);
       for (const Allocation* a : by_tile[t.destination_tile]) {
         if (a->size == 0 || !lifetimes_overlap(a->live_from, a->live_until, p, p + 2)) continue;
+        // A landing buffer of this very phase records staged bytes; it is not other storage.
+        if (a->kind.tag == AllocationKind::Tag::ExchangeStaging && a->kind.phase == p) continue;
         if (a->address >= end || begin >= a->end()) continue;
         return ::testing::AssertionFailure()
                << "phase " << p << ": tensor " << t.tensor.value << " staged at 0x" << std::hex << begin << "..0x"

@@ -30,6 +30,7 @@ void add_gemm_command(CLI::App& root);
 void add_mlp_command(CLI::App& root);
 void add_attention_command(CLI::App& root);
 void add_layernorm_command(CLI::App& root);
+void add_ffn_command(CLI::App& root);
 void add_run_command(CLI::App& root);
 
 }  // namespace zarnc

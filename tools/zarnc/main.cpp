@@ -74,6 +74,7 @@ int run(int argc, char** argv) {
   add_mlp_command(app);
   add_attention_command(app);
   add_layernorm_command(app);
+  add_ffn_command(app);
   add_run_command(app);
 
   if (const auto unknown = unknown_subcommand(app, argc, argv)) {
