@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "zarn/support/checked.h"
 #include "zarn/support/diagnostics.h"
 #include "zarn/support/parallel.h"
 #include "zarn/support/try.h"
@@ -225,18 +226,33 @@ Result<LoweredTileProgram> TileProgramLowering::lower(std::uint16_t tile, IdleSt
   return program;
 }
 
+namespace {
+
+// Each tile's program walks every phase and resolves its commands' and
+// staged transfers' allocations, so the work grows with tiles times phases
+// plus the allocations: a few tiles with deep schedules run in parallel too.
+std::size_t tile_lowering_work(const Schedule& schedule) {
+  const std::size_t walk =
+      checked::mul(std::size_t{schedule.tile_count}, schedule.phases.size()).value_or(kLiveForever);
+  return checked::add(walk, schedule.allocations.size()).value_or(kLiveForever);
+}
+
+}  // namespace
+
 Result<std::vector<LoweredTileProgram>> lower_tile_programs_impl(const TileProgramLowering& prepared, IdleSteps idle,
                                                                  int threads) {
-  return parallel_map<LoweredTileProgram>(prepared.schedule().tile_count, threads,
-                                          [&](std::size_t tile) -> Result<LoweredTileProgram> {
-                                            try {
-                                              return prepared.lower(static_cast<std::uint16_t>(tile), idle);
-                                            } catch (const std::bad_alloc&) {
-                                              return host_memory_error(fmt::format("program of tile {}", tile));
-                                            } catch (const std::length_error&) {
-                                              return host_memory_error(fmt::format("program of tile {}", tile));
-                                            }
-                                          });
+  return parallel_map<LoweredTileProgram>(
+      prepared.schedule().tile_count, threads,
+      [&](std::size_t tile) -> Result<LoweredTileProgram> {
+        try {
+          return prepared.lower(static_cast<std::uint16_t>(tile), idle);
+        } catch (const std::bad_alloc&) {
+          return host_memory_error(fmt::format("program of tile {}", tile));
+        } catch (const std::length_error&) {
+          return host_memory_error(fmt::format("program of tile {}", tile));
+        }
+      },
+      tile_lowering_work(prepared.schedule()));
 }
 
 Result<std::vector<LoweredTileProgram>> lower_tile_programs(const Schedule& schedule,

@@ -4,10 +4,11 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <set>
+#include <optional>
 #include <tuple>
 
 #include "zarn/support/checked.h"
+#include "zarn/support/try.h"
 
 namespace zarn {
 namespace {
@@ -32,25 +33,61 @@ bool operator==(const ComputePhase& a, const ComputePhase& b) {
 }
 
 Result<void> validate_transfers(const std::vector<Transfer>& transfers) {
-  std::vector<std::tuple<std::uint16_t, std::uint32_t, std::uint32_t>> ranges;
-  std::set<std::pair<std::size_t, std::uint16_t>> targets;
-  for (const Transfer& t : transfers) {
-    if (t.source_tile == t.destination_tile || t.bytes == 0) return configuration_error("invalid exchange transfer");
-    if (t.staging_address) {
-      if (*t.staging_address % 4 != 0) return configuration_error("exchange staging address is not word aligned");
-      const auto end = checked::add(*t.staging_address, t.bytes);
-      if (!end) return memory_error("exchange staging address overflow");
-      ranges.emplace_back(t.destination_tile, *t.staging_address, *end);
+  // Errors are reported as a walk in list order meets them: the first
+  // malformed transfer, unless an earlier one already repeats a target.
+  // Targets are found repeated by sorting, not by a tree of them.
+  struct Target {
+    std::size_t tensor;
+    std::uint16_t tile;
+    std::size_t index;
+    bool operator<(const Target& o) const {
+      return std::tie(tensor, tile, index) < std::tie(o.tensor, o.tile, o.index);
     }
-    if (!targets.emplace(t.tensor.value, t.destination_tile).second) {
-      return configuration_error("multiple sends target one tensor region in an epoch");
+  };
+  std::vector<Target> targets;
+  targets.reserve(transfers.size());
+  // Staging ranges keyed by (tile, start) in one word, so they sort as the
+  // (tile, start, end) triples they stand for.
+  std::vector<std::pair<std::uint64_t, std::uint32_t>> ranges;
+  std::size_t malformed = transfers.size();  // the first malformed transfer, if any
+  Result<void> malformed_result;
+  for (std::size_t i = 0; i < transfers.size() && malformed_result; ++i) {
+    const Transfer& t = transfers[i];
+    Result<void> checked_transfer;
+    if (t.source_tile == t.destination_tile || t.bytes == 0) {
+      checked_transfer = configuration_error("invalid exchange transfer");
+    } else if (t.staging_address) {
+      if (*t.staging_address % 4 != 0) {
+        checked_transfer = configuration_error("exchange staging address is not word aligned");
+      } else if (const auto end = checked::add(*t.staging_address, t.bytes)) {
+        ranges.emplace_back((std::uint64_t{t.destination_tile} << 32U) | *t.staging_address, *end);
+      } else {
+        checked_transfer = memory_error("exchange staging address overflow");
+      }
     }
+    if (!checked_transfer) {
+      malformed = i;
+      malformed_result = checked_transfer;
+    }
+    targets.push_back(Target{t.tensor.value, t.destination_tile, i});
   }
+  std::sort(targets.begin(), targets.end());
+  std::optional<std::size_t> repeat;
+  for (std::size_t k = 1; k < targets.size(); ++k) {
+    const Target& a = targets[k - 1];
+    const Target& b = targets[k];
+    if (a.tensor == b.tensor && a.tile == b.tile && (!repeat || b.index < *repeat)) repeat = b.index;
+  }
+  // A transfer repeating a target is reported only after its own checks pass.
+  if (repeat && *repeat < malformed) return configuration_error("multiple sends target one tensor region in an epoch");
+  ZARN_TRY(malformed_result);
   std::sort(ranges.begin(), ranges.end());
   for (std::size_t i = 1; i < ranges.size(); ++i) {
-    const auto& [tile_a, start_a, end_a] = ranges[i - 1];
-    const auto& [tile_b, start_b, end_b] = ranges[i];
-    if (tile_a == tile_b && end_a > start_b) return memory_error("direct exchange staging regions overlap on one tile");
+    const auto& [key_a, end_a] = ranges[i - 1];
+    const auto& [key_b, end_b] = ranges[i];
+    if ((key_a >> 32U) == (key_b >> 32U) && end_a > static_cast<std::uint32_t>(key_b)) {
+      return memory_error("direct exchange staging regions overlap on one tile");
+    }
   }
   return {};
 }
