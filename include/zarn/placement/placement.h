@@ -6,6 +6,7 @@
 // layers; they may use the lowering layer's queries.
 #pragma once
 
+#include "zarn/placement/a16_gemm_input.h"
 #include "zarn/placement/gemm_relocation.h"
 #include "zarn/placement/gemm_rotation.h"
 #include "zarn/placement/repeated_placement.h"

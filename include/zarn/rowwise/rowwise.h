@@ -6,6 +6,9 @@
 // layers; they may use the lowering layer's queries.
 #pragma once
 
+#include "zarn/rowwise/a16_gemm_input.h"
+#include "zarn/rowwise/gelu.h"
 #include "zarn/rowwise/layer_norm.h"
 #include "zarn/rowwise/residual_add.h"
+#include "zarn/rowwise/row_reblock.h"
 #include "zarn/rowwise/row_shards.h"
