@@ -12,6 +12,7 @@
 
 #include "commands.h"
 #include "lowering_report.h"
+#include "memory_report.h"
 #include "report.h"
 #include "zarn/placement/a16_gemm_input.h"
 #include "zarn/rowwise/a16_gemm_input.h"
@@ -30,6 +31,7 @@ struct FfnArgs {
   int tiles = 1472;
   std::string json;
   LoweringArgs lowering;
+  MemoryArgs memory;
 };
 
 /// Input shard i lies at kInputAddress on tile i; every stage's storage lies
@@ -87,6 +89,7 @@ void run(const FfnArgs& args) {
   OutputFiles outputs({});
   outputs.declare("--json", args.json);
   declare_lowering_outputs(args.lowering, outputs);
+  declare_memory_outputs(args.memory, outputs);
   zarn::GemmDataType type = zarn::GemmDataType::f16();
   if (args.dtype == "f16-f8w") type = zarn::GemmDataType::f16_f8_weights(-7);
   if (args.dtype == "f8") type = zarn::GemmDataType::f8_f143(-4, -7);
@@ -145,8 +148,11 @@ void run(const FfnArgs& args) {
   check(zarn::rowwise::end_tensor_lifetimes(s, tensors_of(down.output)));
   stage("reblock");
   fmt::print("output       {} row shards\n", out.size());
-  validate_lower_and_verify(s, args.lowering, outputs);
+  const zarn::ExchangeTotals exchange = validate_lower_and_verify(s, args.lowering, outputs);
   print_sram_peak(s);
+  write_memory_outputs(s, window_memory_map(kInputAddress, kDataLimit, "data window"), {}, args.memory,
+                       {fmt::format("zarn ffn: {} x {} x {}", args.rows, args.hidden, args.feed_forward), exchange},
+                       outputs);
   if (!args.json.empty()) outputs.stage(args.json, json_file_text(schedule_json(s)));
   outputs.commit();
 }
@@ -176,6 +182,7 @@ void add_ffn_command(CLI::App& root) {
       ->type_name("FILE")
       ->check(kNonEmptyPath);
   add_lowering_options(*cmd, args->lowering);
+  add_memory_options(*cmd, args->memory);
   cmd->callback([args] { run(*args); });
 }
 

@@ -127,7 +127,7 @@ void add_run_command(CLI::App& root) {
   CLI::App* cmd = root.add_subcommand(
       "run", "Run a model on the host with the reference kernels, on inputs given as NumPy .npy files.");
   cmd->footer(
-      "Example: zarnc run examples/onnx/mlp_block.onnx --input x=x.npy --output y=y.npy\n"
+      "Example: zarnc run examples/onnx/mlp_block.onnx --dim batch=16 --input x=x.npy --output y=y.npy\n"
       "Weights come from the model file (an ONNX model's initialisers); --input may give or replace one.\n"
       "Arrays are float32 in C order; GELU is computed in its tanh form.");
   cmd->add_option("MODEL", args->model, "The model to run (JSON graph or ONNX model; '-' reads standard input)")
