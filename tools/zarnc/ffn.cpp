@@ -57,34 +57,6 @@ void check(const zarn::Result<void>& result) {
   if (!result) fail(result.error().message());
 }
 
-/// Per tile, the most bytes of allocated storage live at once (aliases share
-/// their source's bytes and are not counted again).
-void print_sram_peak(const zarn::Schedule& schedule) {
-  std::vector<std::vector<std::pair<std::size_t, std::int64_t>>> events(schedule.tile_count);
-  for (const zarn::Allocation& a : schedule.allocations) {
-    if (a.kind.is_home_alias() || a.size == 0 || a.live_from >= a.live_until || a.tile >= schedule.tile_count) continue;
-    events[a.tile].emplace_back(a.live_from, static_cast<std::int64_t>(a.size));
-    if (!a.is_resident()) events[a.tile].emplace_back(a.live_until, -static_cast<std::int64_t>(a.size));
-  }
-  std::int64_t max_peak = 0;
-  std::int64_t total = 0;
-  std::size_t used = 0;
-  for (auto& list : events) {
-    std::sort(list.begin(), list.end());
-    std::int64_t live = 0;
-    std::int64_t peak = 0;
-    for (const auto& [phase, delta] : list) {
-      live += delta;
-      peak = std::max(peak, live);
-    }
-    if (peak > 0) ++used;
-    total += peak;
-    max_peak = std::max(max_peak, peak);
-  }
-  fmt::print("sram peak    max {} bytes, mean {:.1f} bytes over {} tiles holding data\n", max_peak,
-             used == 0 ? 0.0 : static_cast<double>(total) / static_cast<double>(used), used);
-}
-
 void run(const FfnArgs& args) {
   OutputFiles outputs({});
   outputs.declare("--json", args.json);

@@ -335,6 +335,28 @@ void print_totals(const zarn::BlockedGemmConfig& config, const zarn::Schedule& s
       constraints.separations.size());
 }
 
+/// Runs the library pipeline with the kernels' memory constraints resolved and
+/// fails the command on an error, a verification mismatch or an operand in the
+/// wrong memory class.
+zarn::PipelineReport lower_resolving_constraints(const zarn::Schedule& schedule, const GemmArgs& args) {
+  auto lowered = zarn::lower_and_verify(
+      schedule, zarn::exchange::Topology::pelm(),
+      {.threads = args.lowering.threads, .memory_constraints = zarn::MemoryConstraintResolution::Resolve});
+  if (!lowered) fail(lowered.error().message());
+  if (!lowered->verification.ok()) {
+    fail(fmt::format("exchange verification failed: {}", lowered->verification.summary()));
+  }
+  if (!lowered->memory_class_violations.empty()) fail(lowered->memory_class_violations.front());
+  return std::move(*lowered);
+}
+
+/// Wall time of every lowering stage after validation, in milliseconds.
+double lowering_ms(const zarn::PipelineReport& report) {
+  const zarn::PipelineStageTimes& t = report.times;
+  return t.allocation_index_ms + t.exchange_lowering_ms + t.tile_lowering_ms + t.verification_ms +
+         t.constraint_resolution_ms;
+}
+
 /// Declares every output file the options ask for, before any work.
 void declare_outputs(const GemmArgs& args, OutputFiles& outputs) {
   outputs.declare("--json", args.json);
@@ -359,16 +381,8 @@ void run(const GemmArgs& args) {
   if (!planned) fail_gemm(config, planned.error());
   const zarn::BlockedGemmPlan& plan = *planned;
 
-  auto lowered = zarn::lower_and_verify(
-      plan.schedule, zarn::exchange::Topology::pelm(),
-      {.threads = args.lowering.threads, .memory_constraints = zarn::MemoryConstraintResolution::Resolve});
-  if (!lowered) fail(lowered.error().message());
-  const zarn::PipelineReport& report = *lowered;
-  if (!report.verification.ok()) fail(fmt::format("exchange verification failed: {}", report.verification.summary()));
-  if (!report.memory_class_violations.empty()) fail(report.memory_class_violations.front());
-  const zarn::PipelineStageTimes& t = report.times;
-  const double lower_ms = t.allocation_index_ms + t.exchange_lowering_ms + t.tile_lowering_ms + t.verification_ms +
-                          t.constraint_resolution_ms;
+  const zarn::PipelineReport report = lower_resolving_constraints(plan.schedule, args);
+  const double lower_ms = lowering_ms(report);
 
   print_plan_shape(config, plan);
   print_phases(plan.schedule, report.exchanges);
@@ -450,16 +464,8 @@ void run_append(const GemmArgs& args) {
   }
   const double plan_ms = elapsed_ms(start);
 
-  auto lowered = zarn::lower_and_verify(
-      schedule, zarn::exchange::Topology::pelm(),
-      {.threads = args.lowering.threads, .memory_constraints = zarn::MemoryConstraintResolution::Resolve});
-  if (!lowered) fail(lowered.error().message());
-  const zarn::PipelineReport& report = *lowered;
-  if (!report.verification.ok()) fail(fmt::format("exchange verification failed: {}", report.verification.summary()));
-  if (!report.memory_class_violations.empty()) fail(report.memory_class_violations.front());
-  const zarn::PipelineStageTimes& t = report.times;
-  const double lower_ms = t.allocation_index_ms + t.exchange_lowering_ms + t.tile_lowering_ms + t.verification_ms +
-                          t.constraint_resolution_ms;
+  const zarn::PipelineReport report = lower_resolving_constraints(schedule, args);
+  const double lower_ms = lowering_ms(report);
 
   fmt::print("appended     {} GEMMs{} under the {} policy\n", count, args.repeat ? " as repeated layers" : "",
              args.policy);

@@ -107,39 +107,6 @@ Built plan_fused(const zarn::rowwise::AffineLayerNormConfig& config) {
   return built;
 }
 
-/// Per tile, the most bytes of allocated storage live at once (aliases share
-/// their source's bytes and are not counted again).
-void print_sram_peak(const zarn::Schedule& schedule) {
-  std::vector<std::vector<std::pair<std::size_t, std::int64_t>>> events(schedule.tile_count);
-  for (const zarn::Allocation& a : schedule.allocations) {
-    if (a.kind.is_home_alias() || a.size == 0 || a.live_from >= a.live_until || a.tile >= schedule.tile_count) continue;
-    events[a.tile].emplace_back(a.live_from, static_cast<std::int64_t>(a.size));
-    if (!a.is_resident()) events[a.tile].emplace_back(a.live_until, -static_cast<std::int64_t>(a.size));
-  }
-  std::int64_t max_peak = 0;
-  std::size_t max_tile = 0;
-  std::int64_t total = 0;
-  std::size_t used = 0;
-  for (std::size_t t = 0; t < events.size(); ++t) {
-    auto& list = events[t];
-    std::sort(list.begin(), list.end());  // ends (negative) before starts at one phase
-    std::int64_t live = 0;
-    std::int64_t peak = 0;
-    for (const auto& [phase, delta] : list) {
-      live += delta;
-      peak = std::max(peak, live);
-    }
-    if (peak > 0) ++used;
-    total += peak;
-    if (peak > max_peak) {
-      max_peak = peak;
-      max_tile = t;
-    }
-  }
-  fmt::print("sram peak    max {} bytes (tile {}), mean {:.1f} bytes over {} tiles holding data\n", max_peak, max_tile,
-             used == 0 ? 0.0 : static_cast<double>(total) / static_cast<double>(used), used);
-}
-
 void run(const LayerNormArgs& args) {
   OutputFiles outputs({});
   outputs.declare("--json", args.json);

@@ -4,8 +4,10 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "commands.h"
@@ -218,5 +220,36 @@ ordered_json schedule_json(const zarn::Schedule& s) {
 }
 
 std::string json_file_text(const ordered_json& json) { return json.dump(1) + "\n"; }
+
+void print_sram_peak(const zarn::Schedule& schedule) {
+  std::vector<std::vector<std::pair<std::size_t, std::int64_t>>> events(schedule.tile_count);
+  for (const zarn::Allocation& a : schedule.allocations) {
+    if (a.kind.is_home_alias() || a.size == 0 || a.live_from >= a.live_until || a.tile >= schedule.tile_count) continue;
+    events[a.tile].emplace_back(a.live_from, static_cast<std::int64_t>(a.size));
+    if (!a.is_resident()) events[a.tile].emplace_back(a.live_until, -static_cast<std::int64_t>(a.size));
+  }
+  std::int64_t max_peak = 0;
+  std::size_t max_tile = 0;
+  std::int64_t total = 0;
+  std::size_t used = 0;
+  for (std::size_t t = 0; t < events.size(); ++t) {
+    auto& list = events[t];
+    std::sort(list.begin(), list.end());  // ends (negative) before starts at one phase
+    std::int64_t live = 0;
+    std::int64_t peak = 0;
+    for (const auto& [phase, delta] : list) {
+      live += delta;
+      peak = std::max(peak, live);
+    }
+    if (peak > 0) ++used;
+    total += peak;
+    if (peak > max_peak) {
+      max_peak = peak;
+      max_tile = t;
+    }
+  }
+  fmt::print("sram peak    max {} bytes (tile {}), mean {:.1f} bytes over {} tiles holding data\n", max_peak, max_tile,
+             used == 0 ? 0.0 : static_cast<double>(total) / static_cast<double>(used), used);
+}
 
 }  // namespace zarnc

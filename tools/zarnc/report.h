@@ -25,4 +25,9 @@ namespace zarnc {
 /// `json` as the text of a schedule file: one-space indents and a final newline.
 [[nodiscard]] std::string json_file_text(const nlohmann::ordered_json& json);
 
+/// Prints, over the tiles holding data, the largest and the mean per-tile peak
+/// of allocated bytes live at once (aliases share their source's bytes and are
+/// not counted again), and the tile of the largest.
+void print_sram_peak(const zarn::Schedule& schedule);
+
 }  // namespace zarnc
