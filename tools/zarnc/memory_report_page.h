@@ -101,8 +101,10 @@ row(summary, "peak", bytes(S.peak_bytes) + " on tile " + S.peak_tile + " at phas
 // Peak chart: one bar per tile, lines for the arenas, the arenas with the window, and the usable span.
 const peaks = document.getElementById("peaks");
 const windowBytes = R.window.limit - R.window.base, usableBytes = R.usable.limit - R.usable.base;
-// Scaled to the largest peak, so that small schedules show; limits above it are named in the legend.
-const peakMax = Math.max(...D.peaks, 1) * 1.15;
+// Scaled to the largest peak, so that small schedules show, and up to the arenas with the
+// window when the peak reaches a quarter of the arenas; limits above the chart are named in the legend.
+const topPeak = Math.max(...D.peaks, 1);
+const peakMax = (topPeak * 4 >= S.arena_bytes ? Math.max(topPeak, S.arena_bytes + windowBytes) : topPeak) * 1.1;
 const H = 1000, W = Math.max(S.tiles, 1);
 peaks.setAttribute("viewBox", "0 0 " + W + " " + H);
 const bars = [];
