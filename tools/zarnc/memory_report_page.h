@@ -153,14 +153,20 @@ canvas.height = Math.max(heat.rows * ch, 1);
 }
 const heatLegend = document.getElementById("heat-legend");
 heatLegend.textContent = "each column " + heat.tiles_per_column + " tile(s), each row " + heat.phases_per_row +
-    " phase(s); darkest = " + bytes(heat.max) + " (the largest of the tiles and phases a cell covers); click a cell to draw its first tile";
+    " phase(s); darkest = " + bytes(heat.max) + " (the largest of the tiles and phases a cell covers); click a cell to draw its fullest tile";
 function heatCell(event) {
   const box = canvas.getBoundingClientRect();
   const c = Math.floor(((event.clientX - box.left) * canvas.width / box.width) / cw);
   const r = Math.floor(((event.clientY - box.top) * canvas.height / box.height) / ch);
   return [Math.min(c * heat.tiles_per_column, S.tiles - 1), r * heat.phases_per_row];
 }
-canvas.addEventListener("click", (e) => select(heatCell(e)[0]));
+// A cell covers several tiles on a large card: draw the one with the highest peak.
+canvas.addEventListener("click", (e) => {
+  const first = heatCell(e)[0];
+  let best = first;
+  for (let t = first; t < Math.min(first + heat.tiles_per_column, S.tiles); t++) if (D.peaks[t] > D.peaks[best]) best = t;
+  select(best);
+});
 canvas.addEventListener("mousemove", (e) => {
   const [t, p] = heatCell(e);
   document.getElementById("hover").textContent = "tiles from " + t + ", phases from " + p;
