@@ -101,8 +101,10 @@ row(summary, "peak", bytes(S.peak_bytes) + " on tile " + S.peak_tile + " at phas
 // Peak chart: one bar per tile, lines for the arenas, the arenas with the window, and the usable span.
 const peaks = document.getElementById("peaks");
 const windowBytes = R.window.limit - R.window.base, usableBytes = R.usable.limit - R.usable.base;
-// Scaled to the largest peak, so that small schedules show; limits above it are named in the legend.
-const peakMax = Math.max(...D.peaks, 1) * 1.15;
+// Scaled to the largest peak, so that small schedules show, and up to the arenas with the
+// window when the peak reaches a quarter of the arenas; limits above the chart are named in the legend.
+const topPeak = Math.max(...D.peaks, 1);
+const peakMax = (topPeak * 4 >= S.arena_bytes ? Math.max(topPeak, S.arena_bytes + windowBytes) : topPeak) * 1.1;
 const H = 1000, W = Math.max(S.tiles, 1);
 peaks.setAttribute("viewBox", "0 0 " + W + " " + H);
 const bars = [];
@@ -151,14 +153,20 @@ canvas.height = Math.max(heat.rows * ch, 1);
 }
 const heatLegend = document.getElementById("heat-legend");
 heatLegend.textContent = "each column " + heat.tiles_per_column + " tile(s), each row " + heat.phases_per_row +
-    " phase(s); darkest = " + bytes(heat.max) + " (the largest of the tiles and phases a cell covers); click a cell to draw its first tile";
+    " phase(s); darkest = " + bytes(heat.max) + " (the largest of the tiles and phases a cell covers); click a cell to draw its fullest tile";
 function heatCell(event) {
   const box = canvas.getBoundingClientRect();
   const c = Math.floor(((event.clientX - box.left) * canvas.width / box.width) / cw);
   const r = Math.floor(((event.clientY - box.top) * canvas.height / box.height) / ch);
   return [Math.min(c * heat.tiles_per_column, S.tiles - 1), r * heat.phases_per_row];
 }
-canvas.addEventListener("click", (e) => select(heatCell(e)[0]));
+// A cell covers several tiles on a large card: draw the one with the highest peak.
+canvas.addEventListener("click", (e) => {
+  const first = heatCell(e)[0];
+  let best = first;
+  for (let t = first; t < Math.min(first + heat.tiles_per_column, S.tiles); t++) if (D.peaks[t] > D.peaks[best]) best = t;
+  select(best);
+});
 canvas.addEventListener("mousemove", (e) => {
   const [t, p] = heatCell(e);
   document.getElementById("hover").textContent = "tiles from " + t + ", phases from " + p;
