@@ -2,6 +2,7 @@
 // accumulators, appended layer schedules, and the inputs it must reject.
 #include "zarn/mlp/blocked_mlp.h"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -123,6 +124,12 @@ TEST(Mlp, composed_mlp_has_one_weight_layout_per_layer_and_fused_boundaries) {
     if (const auto* compute = std::get_if<ComputePhase>(&phase)) {
       for (const auto& c : compute->commands) {
         ASSERT_EQ(c->metadata.at("layer"), std::to_string(layer)) << c->specialization->operation;
+        const std::string& label = c->metadata.at("label");
+        if (kernel == "gelu_c16_to_a8") {
+          ASSERT_EQ(label, fmt::format("MLP layer {} GeLU", layer));
+        } else {
+          ASSERT_TRUE(label.starts_with(fmt::format("MLP layer {}: ", layer))) << label;
+        }
       }
       if (kernel == "gelu_c16_to_a8") ++layer;
     }
