@@ -226,7 +226,7 @@ Result<AppendedBlockedGemm> append_blocked_gemm_f16_with_a16_sources_with_memory
   // would be overwritten without allocation validation noticing.
   for (const auto* arenas : {&memory.resident, &memory.transient}) {
     for (const MemoryArena& a : *arenas) {
-      if (a.base < exchange::kExchangeWindowEnd && a.limit > EXCHANGE_WINDOW_BASE) {
+      if (overlaps_exchange_window(a.base, a.limit)) {
         return memory_error(
             fmt::format("A16 GEMM input arena 0x{:x}..0x{:x} overlaps the exchange window 0x{:x}..0x{:x}", a.base,
                         a.limit, EXCHANGE_WINDOW_BASE, exchange::kExchangeWindowEnd));

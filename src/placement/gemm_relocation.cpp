@@ -67,7 +67,7 @@ Result<void> relocate_appended_blocked_gemm(const Schedule& parent, BlockedGemmP
   // block placed there would be overwritten by the next exchange.
   for (const auto* arenas : {&memory.resident, &memory.transient}) {
     for (const MemoryArena& arena : *arenas) {
-      if (arena.base < exchange::kExchangeWindowEnd && arena.limit > EXCHANGE_WINDOW_BASE) {
+      if (overlaps_exchange_window(arena.base, arena.limit)) {
         return memory_error(fmt::format("appended GEMM SRAM arena 0x{:x}..0x{:x} overlaps the exchange window",
                                         arena.base, arena.limit));
       }

@@ -10,7 +10,7 @@ namespace zarn::rowwise::detail {
 
 Result<void> reject_arenas_in_exchange_window(std::span<const MemoryArena> arenas) {
   for (const MemoryArena& arena : arenas) {
-    if (arena.base < kExchangeWindowEnd && EXCHANGE_WINDOW_BASE < arena.limit) {
+    if (overlaps_exchange_window(arena.base, arena.limit)) {
       return memory_error(fmt::format("SRAM arena 0x{:x}..0x{:x} intersects the exchange window 0x{:x}..0x{:x}",
                                       arena.base, arena.limit, EXCHANGE_WINDOW_BASE, kExchangeWindowEnd));
     }

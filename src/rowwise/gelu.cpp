@@ -89,7 +89,7 @@ Result<std::vector<BlockPlacement>> append_c16_to_a16_blocks_gelu_f16_in_arenas(
   std::uint32_t low = std::numeric_limits<std::uint32_t>::max();
   std::uint32_t high = 0;
   for (const MemoryArena& a : arenas) {
-    if (a.base < exchange::kExchangeWindowEnd && a.limit > EXCHANGE_WINDOW_BASE) {
+    if (overlaps_exchange_window(a.base, a.limit)) {
       return memory_error(fmt::format("blocked GeLU arena 0x{:x}..0x{:x} overlaps the exchange window 0x{:x}..0x{:x}",
                                       a.base, a.limit, EXCHANGE_WINDOW_BASE, exchange::kExchangeWindowEnd));
     }

@@ -137,7 +137,7 @@ Result<std::vector<RowShardPlacement>> append_to_a16_row_shards_reblocked_in_are
   std::uint32_t low = std::numeric_limits<std::uint32_t>::max();
   std::uint32_t high = 0;
   for (const MemoryArena& a : arenas) {
-    if (a.base < exchange::kExchangeWindowEnd && a.limit > EXCHANGE_WINDOW_BASE) {
+    if (overlaps_exchange_window(a.base, a.limit)) {
       return memory_error(fmt::format("row reblocking arena 0x{:x}..0x{:x} overlaps the exchange window 0x{:x}..0x{:x}",
                                       a.base, a.limit, EXCHANGE_WINDOW_BASE, exchange::kExchangeWindowEnd));
     }

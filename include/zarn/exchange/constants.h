@@ -17,6 +17,13 @@ inline constexpr std::uint32_t EXCHANGE_WINDOW_BYTES = 0x8000;
 /// First byte after the receive window (0x58000).
 inline constexpr std::uint32_t kExchangeWindowEnd = EXCHANGE_WINDOW_BASE + EXCHANGE_WINDOW_BYTES;
 
+/// True when the addresses [base, limit) share a byte with the receive window.
+/// Planners reject such arenas: staged receives there have no allocation, so
+/// nothing would stop a placed tensor from being overwritten.
+[[nodiscard]] constexpr bool overlaps_exchange_window(std::uint32_t base, std::uint32_t limit) {
+  return base < kExchangeWindowEnd && EXCHANGE_WINDOW_BASE < limit;
+}
+
 }  // namespace zarn::exchange
 
 namespace zarn {
@@ -25,4 +32,5 @@ using exchange::EXCHANGE_WINDOW_BYTES;
 using exchange::kExchangeWindowEnd;
 using exchange::kMaxTransferBytes;
 using exchange::MAX_TRANSFER_WORDS;
+using exchange::overlaps_exchange_window;
 }  // namespace zarn
