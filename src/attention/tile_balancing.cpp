@@ -19,6 +19,7 @@
 
 #include "zarn/memory/allocation_store.h"
 #include "zarn/memory/region_allocator.h"
+#include "zarn/schedule/command_rewrite.h"
 #include "zarn/support/checked.h"
 #include "zarn/support/try.h"
 
@@ -300,26 +301,7 @@ Result<void> remap_attention_tiles(FlashAttentionPlan& plan, std::span<const std
 
   for (AttentionTaskPlacement& task : plan.tasks) task.tile = map(task.tile);
   for (AttentionKeyValuePlacement& block : plan.key_values) block.tile = map(block.tile);
-  std::vector<Allocation> allocations = s.allocations.values();
-  for (Allocation& a : allocations) a.tile = map(a.tile);
-  s.allocations = AllocationStore(std::move(allocations));
-  for (Layout& layout : s.layouts) {
-    for (std::uint16_t& t : layout.tiles) t = map(t);
-  }
-  for (Phase& phase : s.phases) {
-    if (auto* exchange = std::get_if<ExchangePhase>(&phase)) {
-      for (Transfer& t : exchange->transfers) {
-        t.source_tile = map(t.source_tile);
-        t.destination_tile = map(t.destination_tile);
-      }
-      continue;
-    }
-    for (KernelCommandRef& command : std::get<ComputePhase>(phase).commands) {
-      auto copy = std::make_shared<KernelCommand>(*command);
-      copy->tile = map(copy->tile);
-      command = std::move(copy);
-    }
-  }
+  remap_schedule_tiles(s, map);
   std::map<std::uint16_t, std::uint32_t> peak;
   for (const auto& [tile, bytes] : s.peak_sram) peak.emplace(map(tile), bytes);
   s.peak_sram = std::move(peak);

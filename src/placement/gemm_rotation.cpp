@@ -13,6 +13,7 @@
 #include <variant>
 
 #include "zarn/memory/region_allocator.h"
+#include "zarn/schedule/command_rewrite.h"
 #include "zarn/support/checked.h"
 #include "zarn/support/try.h"
 
@@ -367,26 +368,7 @@ Result<void> rotate_gemm_plan_tiles(BlockedGemmPlan& plan, std::uint16_t rotatio
   for (auto* blocks : {&plan.left, &plan.right, &plan.output}) {
     for (BlockPlacement& b : *blocks) b.tile = map(b.tile);
   }
-  std::vector<Allocation> allocations = plan.schedule.allocations.values();
-  for (Allocation& a : allocations) a.tile = map(a.tile);
-  plan.schedule.allocations = AllocationStore(std::move(allocations));
-  for (Layout& layout : plan.schedule.layouts) {
-    for (std::uint16_t& tile : layout.tiles) tile = map(tile);
-  }
-  for (Phase& phase : plan.schedule.phases) {
-    if (auto* exchange = std::get_if<ExchangePhase>(&phase)) {
-      for (Transfer& t : exchange->transfers) {
-        t.source_tile = map(t.source_tile);
-        t.destination_tile = map(t.destination_tile);
-      }
-      continue;
-    }
-    for (KernelCommandRef& command : std::get<ComputePhase>(phase).commands) {
-      auto copy = std::make_shared<KernelCommand>(*command);
-      copy->tile = map(copy->tile);
-      command = std::move(copy);
-    }
-  }
+  remap_schedule_tiles(plan.schedule, map);
   return {};
 }
 

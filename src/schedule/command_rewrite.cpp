@@ -4,6 +4,7 @@
 #include <memory>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include "zarn/support/try.h"
 
@@ -24,6 +25,29 @@ Result<void> rewrite_commands(Schedule& schedule, PhaseRange range, const Comman
     }
   }
   return {};
+}
+
+void remap_schedule_tiles(Schedule& schedule, const std::function<std::uint16_t(std::uint16_t)>& map) {
+  std::vector<Allocation> allocations = schedule.allocations.values();
+  for (Allocation& a : allocations) a.tile = map(a.tile);
+  schedule.allocations = AllocationStore(std::move(allocations));
+  for (Layout& layout : schedule.layouts) {
+    for (std::uint16_t& t : layout.tiles) t = map(t);
+  }
+  for (Phase& phase : schedule.phases) {
+    if (auto* exchange = std::get_if<ExchangePhase>(&phase)) {
+      for (Transfer& t : exchange->transfers) {
+        t.source_tile = map(t.source_tile);
+        t.destination_tile = map(t.destination_tile);
+      }
+      continue;
+    }
+    for (KernelCommandRef& command : std::get<ComputePhase>(phase).commands) {
+      auto copy = std::make_shared<KernelCommand>(*command);
+      copy->tile = map(copy->tile);
+      command = std::move(copy);
+    }
+  }
 }
 
 }  // namespace zarn

@@ -14,6 +14,7 @@
 //                              });
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 
@@ -37,5 +38,12 @@ using CommandRewrite = std::function<Result<std::optional<KernelCommand>>(const 
 /// {}..{} exceeds {} phases" for a range outside the schedule (nothing
 /// changes).
 [[nodiscard]] Result<void> rewrite_commands(Schedule& schedule, PhaseRange range, const CommandRewrite& rewrite);
+
+/// Moves the allocations, layout tiles, transfer ends and kernel commands of
+/// `schedule` from each tile t to `map(t)`. Commands are copied before their
+/// tile changes, as `rewrite_commands` does, since other owners may share
+/// them. The peak-SRAM map is left to the caller, which knows whether two
+/// keys may meet.
+void remap_schedule_tiles(Schedule& schedule, const std::function<std::uint16_t(std::uint16_t)>& map);
 
 }  // namespace zarn
