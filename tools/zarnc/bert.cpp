@@ -162,6 +162,16 @@ std::string spread_text(const Spread& s) {
   return fmt::format("max {} B, mean {:.0f} B over {} tiles", s.max, s.mean, s.tiles);
 }
 
+/// The layer each phase belongs to; `layers` for a phase outside every layer.
+std::vector<std::size_t> layer_of_phase(const EncoderStack& stack) {
+  std::vector<std::size_t> layer_of(stack.schedule.phases.size(), stack.layers.size());
+  for (std::size_t l = 0; l < stack.layers.size(); ++l) {
+    const zarn::PhaseRange r = stack.layers[l].phases;
+    for (std::size_t p = r.start; p < r.end && p < layer_of.size(); ++p) layer_of[p] = l;
+  }
+  return layer_of;
+}
+
 /// Per layer and tile, the most bytes of transient storage (everything but
 /// resident storage and aliases, which share their source's bytes) live at
 /// once during the layer's phases. Storage handed from one layer to the next
@@ -169,11 +179,7 @@ std::string spread_text(const Spread& s) {
 std::vector<std::vector<std::uint64_t>> layer_transient_peaks(const EncoderStack& stack) {
   const zarn::Schedule& s = stack.schedule;
   const std::size_t layers = stack.layers.size();
-  std::vector<std::size_t> layer_of(s.phases.size(), layers);
-  for (std::size_t l = 0; l < layers; ++l) {
-    const zarn::PhaseRange r = stack.layers[l].phases;
-    for (std::size_t p = r.start; p < r.end && p < layer_of.size(); ++p) layer_of[p] = l;
-  }
+  const std::vector<std::size_t> layer_of = layer_of_phase(stack);
   // Per tile: (phase, change of live bytes). A zero change at each layer's
   // first phase records what is live when the layer starts.
   std::vector<std::vector<std::pair<std::size_t, std::int64_t>>> events(s.tile_count);
@@ -203,19 +209,66 @@ std::vector<std::vector<std::uint64_t>> layer_transient_peaks(const EncoderStack
   return peaks;
 }
 
-/// "the same for every layer", or the first layer whose per-tile figures,
-/// taken as a set (rotated layers put the same figures on other tiles),
-/// differ from layer 0's.
-template <typename PerLayer>
-std::string sameness(std::size_t layers, PerLayer&& per_layer) {
-  std::vector<std::uint64_t> first = per_layer(0);
-  std::sort(first.begin(), first.end());
-  for (std::size_t l = 1; l < layers; ++l) {
-    std::vector<std::uint64_t> other = per_layer(l);
-    std::sort(other.begin(), other.end());
-    if (other != first) return fmt::format("layer {} differs from layer 0: {}", l, spread_text(spread(other)));
+/// Per layer and tile, the bytes of resident storage the layer reads first
+/// (its weights and parameters). Every resident allocation is live from the
+/// first phase, so it is attributed by the first phase that reads its tensor;
+/// the stack's input is left out, as no layer owns it.
+std::vector<std::vector<std::uint64_t>> layer_resident_bytes(const EncoderStack& stack) {
+  const zarn::Schedule& s = stack.schedule;
+  const std::size_t layers = stack.layers.size();
+  const std::vector<std::size_t> layer_of = layer_of_phase(stack);
+  std::vector<std::size_t> first_layer;  // by tensor number
+  const auto read = [&](zarn::TensorId t, std::size_t phase) {
+    if (t.value >= first_layer.size()) first_layer.resize(t.value + 1, layers);
+    first_layer[t.value] = std::min(first_layer[t.value], layer_of[phase]);
+  };
+  for (std::size_t p = 0; p < s.phases.size(); ++p) {
+    if (const auto* x = std::get_if<zarn::ExchangePhase>(&s.phases[p])) {
+      for (const zarn::Transfer& t : x->transfers) read(t.tensor, p);
+    } else {
+      for (const auto& command : std::get<zarn::ComputePhase>(s.phases[p]).commands) {
+        for (const zarn::TensorId t : command->inputs) read(t, p);
+      }
+    }
   }
-  return "the same for every layer";
+  for (const auto& shard : stack.input) {
+    if (shard.tensor.value < first_layer.size()) first_layer[shard.tensor.value] = layers;
+  }
+  std::vector<std::vector<std::uint64_t>> bytes(layers, std::vector<std::uint64_t>(s.tile_count, 0));
+  for (const zarn::Allocation& a : s.allocations) {
+    if (!a.is_resident() || a.kind.is_home_alias() || a.tile >= s.tile_count) continue;
+    if (a.tensor.value >= first_layer.size() || first_layer[a.tensor.value] >= layers) continue;
+    bytes[first_layer[a.tensor.value]][a.tile] += a.size;
+  }
+  return bytes;
+}
+
+/// Per-tile figures of every layer, as runs of consecutive layers whose
+/// figures are the same taken as a set (a rotated layer puts the same figures
+/// on other tiles): one line when every layer agrees, else one per run.
+void print_by_layer(std::string_view heading, std::string_view what,
+                    const std::vector<std::vector<std::uint64_t>>& per_layer) {
+  std::vector<std::vector<std::uint64_t>> sorted = per_layer;
+  for (auto& layer : sorted) std::sort(layer.begin(), layer.end());
+  std::vector<std::pair<std::size_t, std::size_t>> runs;  // [first, last]
+  for (std::size_t l = 0; l < sorted.size(); ++l) {
+    if (!runs.empty() && sorted[l] == sorted[runs.back().first]) {
+      runs.back().second = l;
+    } else {
+      runs.emplace_back(l, l);
+    }
+  }
+  if (runs.size() == 1) {
+    fmt::print("{:<12} {} per tile, the same for every layer: {}\n", heading, what,
+               spread_text(spread(per_layer.front())));
+    return;
+  }
+  fmt::print("{:<12} {} per tile, by layer:\n", heading, what);
+  for (const auto& [first, last] : runs) {
+    const std::string layers =
+        first == last ? fmt::format("layer {}", first) : fmt::format("layers {}..{}", first, last);
+    fmt::print("             {:<13} {}\n", layers, spread_text(spread(per_layer[first])));
+  }
 }
 
 /// Kernel launches, allocations and exchange costs of one layer.
@@ -308,21 +361,16 @@ void print_plan_summary(const EncoderStack& stack) {
              staging);
   fmt::print("resident     per tile {}; {} the recorded projection\n", spread_text(spread(stack.resident_bytes)),
              stack.resident_bytes == stack.projected_resident_bytes ? "equal to" : "DIFFERENT from");
-  const auto peaks = layer_transient_peaks(stack);
-  Spread worst;
-  for (const auto& layer : peaks) {
-    const Spread one = spread(layer);
-    if (one.max > worst.max) worst = one;
-  }
-  fmt::print("layer peak   transient per tile {}; {}\n", spread_text(worst),
-             sameness(peaks.size(), [&peaks](std::size_t l) { return peaks[l]; }));
+  print_by_layer("weights", "resident storage a layer reads first", layer_resident_bytes(stack));
+  print_by_layer("layer peak", "transient storage live at once", layer_transient_peaks(stack));
   print_sram_peak(s);
-  fmt::print("rotations    signature {}\n", fmt::join(stack.rotation_signature, ", "));
-  if (!stack.layers.empty()) {
-    fmt::print("             layer 0 {}\n", fmt::join(stack.layers.front().rotations, ", "));
-    if (stack.layers.size() > 1) {
-      fmt::print("             layer {} {}\n", stack.layers.size() - 1, fmt::join(stack.layers.back().rotations, ", "));
-    }
+  // Replayed layers take the recorded rotations; a layer that does not is shown.
+  const bool all_recorded = std::all_of(stack.layers.begin(), stack.layers.end(),
+                                        [&](const auto& layer) { return layer.rotations == stack.rotation_signature; });
+  fmt::print("rotations    signature {}; {}\n", fmt::join(stack.rotation_signature, ", "),
+             all_recorded ? "every layer uses it" : "layers differ:");
+  for (std::size_t l = 0; l < stack.layers.size() && !all_recorded; ++l) {
+    fmt::print("             layer {:<7} {}\n", l, fmt::join(stack.layers[l].rotations, ", "));
   }
 }
 
