@@ -129,13 +129,18 @@ class ProgressBar {
 };
 
 /// What the planner reports, as the bar's text: the layer and its stage, or
-/// the stack-wide step (probe, optimise, finish).
+/// the stack-wide step (recording the first layer on the probe, optimising its
+/// placement, finishing), which fills the bar as far as the layers done.
 void show_progress(ProgressBar& bar, const zarn::model::EncoderStackProgress& p) {
-  if (p.layer >= p.layers) {
-    bar.show(p.stage == "finish" ? p.layers : 0, p.layers, p.stage);
-    return;
+  if (p.stage == "probe") {
+    bar.show(0, p.layers, "recording layer 1 on a probe copy");
+  } else if (p.stage == "optimise") {
+    bar.show(0, p.layers, "optimising the recorded placement");
+  } else if (p.stage == "finish") {
+    bar.show(p.layers, p.layers, "finishing");
+  } else {
+    bar.show(p.layer, p.layers, fmt::format("layer {}/{}  {}", p.layer + 1, p.layers, p.stage));
   }
-  bar.show(p.layer, p.layers, fmt::format("layer {}/{}  {}", p.layer + 1, p.layers, p.stage));
 }
 
 /// The largest and the mean of the non-zero entries of `bytes`, and how many there are.
@@ -359,7 +364,7 @@ void print_plan_summary(const EncoderStack& stack) {
   fmt::print("commands     {} kernel launches\n", launches);
   fmt::print("allocations  {} (Home {}, HomeAlias {}, ExchangeStaging {})\n", s.allocations.size(), homes, aliases,
              staging);
-  fmt::print("resident     per tile {}; {} the recorded projection\n", spread_text(spread(stack.resident_bytes)),
+  fmt::print("resident     per tile {}, {} the recorded projection\n", spread_text(spread(stack.resident_bytes)),
              stack.resident_bytes == stack.projected_resident_bytes ? "equal to" : "DIFFERENT from");
   print_by_layer("weights", "resident storage a layer reads first", layer_resident_bytes(stack));
   print_by_layer("layer peak", "transient storage live at once", layer_transient_peaks(stack));
@@ -367,8 +372,8 @@ void print_plan_summary(const EncoderStack& stack) {
   // Replayed layers take the recorded rotations; a layer that does not is shown.
   const bool all_recorded = std::all_of(stack.layers.begin(), stack.layers.end(),
                                         [&](const auto& layer) { return layer.rotations == stack.rotation_signature; });
-  fmt::print("rotations    signature {}; {}\n", fmt::join(stack.rotation_signature, ", "),
-             all_recorded ? "every layer uses it" : "layers differ:");
+  fmt::print("rotations    signature {} {}\n", fmt::join(stack.rotation_signature, ", "),
+             all_recorded ? "(every layer uses it)" : "(layers differ:)");
   for (std::size_t l = 0; l < stack.layers.size() && !all_recorded; ++l) {
     fmt::print("             layer {:<7} {}\n", l, fmt::join(stack.layers[l].rotations, ", "));
   }
@@ -391,9 +396,9 @@ void run(const BertArgs& args, const CLI::App& cmd) {
   declare_lowering_outputs(args.lowering, outputs);
   declare_memory_outputs(args.memory, outputs);
   const std::string title =
-      fmt::format("zarn bert: {} layers, batch {}, sequence {}, hidden {}, heads {}, feed-forward {}, {}, {} tiles",
-                  config.layers, config.batch, config.sequence, config.hidden, config.heads, config.feed_forward,
-                  dtype_name(config.element_type), config.tile_count);
+      fmt::format("zarn bert: {} layer{}, batch {}, sequence {}, hidden {}, heads {}, feed-forward {}, {}, {} tiles",
+                  config.layers, config.layers == 1 ? "" : "s", config.batch, config.sequence, config.hidden,
+                  config.heads, config.feed_forward, dtype_name(config.element_type), config.tile_count);
   fmt::print("{}{}\n", title, config.optimise ? "" : ", placement not optimised");
   std::fflush(stdout);  // before the progress bar draws below it
 
