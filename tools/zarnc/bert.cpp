@@ -379,14 +379,29 @@ void print_plan_summary(const EncoderStack& stack) {
   }
 }
 
+/// One line when the layers differ only in their exchange costs (replayed
+/// layers have the same phases and kernels, but rotated data crosses other
+/// distances): the range over the layers. Otherwise one line per layer.
 void print_layer_costs(const std::vector<LayerCost>& costs) {
   if (costs.empty()) return;
-  const bool same = std::all_of(costs.begin(), costs.end(), [&](const LayerCost& c) { return c == costs.front(); });
-  if (same) {
-    fmt::print("per layer    {} (every layer)\n", cost_text(costs.front()));
+  const LayerCost& first = costs.front();
+  const bool same_shape = std::all_of(costs.begin(), costs.end(), [&](const LayerCost& c) {
+    return c.phases == first.phases && c.exchange_phases == first.exchange_phases && c.launches == first.launches;
+  });
+  if (!same_shape) {
+    for (std::size_t l = 0; l < costs.size(); ++l) fmt::print("layer {:<6} {}\n", l, cost_text(costs[l]));
     return;
   }
-  for (std::size_t l = 0; l < costs.size(); ++l) fmt::print("layer {:<6} {}\n", l, cost_text(costs[l]));
+  const auto range = [&costs](auto field) {
+    const auto [low, high] = std::minmax_element(
+        costs.begin(), costs.end(), [&](const LayerCost& a, const LayerCost& b) { return field(a) < field(b); });
+    return field(*low) == field(*high) ? fmt::format("{}", field(*low))
+                                       : fmt::format("{}..{}", field(*low), field(*high));
+  };
+  fmt::print(
+      "per layer    {} phases ({} exchange), {} kernel launches, {} estimated exchange cycles, {} payload words\n",
+      first.phases, first.exchange_phases, first.launches, range([](const LayerCost& c) { return c.estimated_cycles; }),
+      range([](const LayerCost& c) { return c.payload_words; }));
 }
 
 void run(const BertArgs& args, const CLI::App& cmd) {
