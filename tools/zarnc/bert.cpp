@@ -3,6 +3,7 @@
 // validated, lowered and verified, with a summary of what every layer costs.
 #include <fmt/format.h>
 #include <fmt/ranges.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -438,6 +439,7 @@ void run(const BertArgs& args, const CLI::App& cmd) {
   report_pipeline(*report, args.lowering, outputs);
   print_layer_costs(layer_costs(*stack, *report));
 
+  write_memory_outputs(stack->schedule, stack_memory_map(), {}, args.memory, {title, report->exchange_totals}, outputs);
   // Times last, on lines of their own: nothing above them depends on the clock.
   const zarn::model::EncoderStackTimes& t = stack->times;
   double replay_ms = 0;
@@ -451,9 +453,10 @@ void run(const BertArgs& args, const CLI::App& cmd) {
   fmt::print("time lower   {:.1f} ms: validate {:.1f} ms, lower {:.1f} ms ({} threads), verify {:.1f} ms\n",
              pipeline_ms, p.validation_ms, p.allocation_index_ms + p.exchange_lowering_ms + p.tile_lowering_ms,
              report->threads, p.verification_ms);
-  fmt::print("time total   {:.1f} ms\n", plan_ms + pipeline_ms);
-
-  write_memory_outputs(stack->schedule, stack_memory_map(), {}, args.memory, {title, report->exchange_totals}, outputs);
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  fmt::print("time total   {:.1f} ms, peak resident set {:.1f} MiB\n", plan_ms + pipeline_ms,
+             static_cast<double>(usage.ru_maxrss) / 1024.0);  // reported in KiB
   if (!args.json.empty()) outputs.stage(args.json, json_file_text(schedule_json(stack->schedule)));
   outputs.commit();
 }
