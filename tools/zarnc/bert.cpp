@@ -285,7 +285,6 @@ struct LayerCost {
   std::uint64_t estimated_cycles = 0;
   std::uint64_t payload_words = 0;
 
-  friend bool operator==(const LayerCost&, const LayerCost&) = default;
 };
 
 std::vector<LayerCost> layer_costs(const EncoderStack& stack, const zarn::PipelineReport& report) {
