@@ -144,28 +144,29 @@ void show_progress(ProgressBar& bar, const zarn::model::EncoderStackProgress& p)
   }
 }
 
-/// The largest and the mean of the non-zero entries of `bytes`, and how many there are.
+/// The largest, the sum and the count of the non-zero entries of `bytes`.
 struct Spread {
   std::uint64_t max = 0;
-  double mean = 0;
+  std::uint64_t sum = 0;
   std::size_t tiles = 0;
+
+  [[nodiscard]] double mean() const { return tiles == 0 ? 0.0 : static_cast<double>(sum) / static_cast<double>(tiles); }
+  friend bool operator==(const Spread&, const Spread&) = default;
 };
 
 Spread spread(const std::vector<std::uint64_t>& bytes) {
   Spread s;
-  std::uint64_t sum = 0;
   for (const std::uint64_t b : bytes) {
     if (b == 0) continue;
     s.max = std::max(s.max, b);
-    sum += b;
+    s.sum += b;
     ++s.tiles;
   }
-  s.mean = s.tiles == 0 ? 0.0 : static_cast<double>(sum) / static_cast<double>(s.tiles);
   return s;
 }
 
 std::string spread_text(const Spread& s) {
-  return fmt::format("max {} B, mean {:.0f} B over {} tiles", s.max, s.mean, s.tiles);
+  return fmt::format("max {} B, mean {:.0f} B over {} tiles", s.max, s.mean(), s.tiles);
 }
 
 /// The layer each phase belongs to; `layers` for a phase outside every layer.
@@ -249,31 +250,30 @@ std::vector<std::vector<std::uint64_t>> layer_resident_bytes(const EncoderStack&
   return bytes;
 }
 
-/// Per-tile figures of every layer, as runs of consecutive layers whose
-/// figures are the same taken as a set (a rotated layer puts the same figures
-/// on other tiles): one line when every layer agrees, else one per run.
+/// Per-tile figures of every layer (largest, sum and tiles, which a rotated
+/// layer keeps while it moves them to other tiles), as runs of consecutive
+/// layers that agree: one line when every layer does, else one per run.
 void print_by_layer(std::string_view heading, std::string_view what,
                     const std::vector<std::vector<std::uint64_t>>& per_layer) {
-  std::vector<std::vector<std::uint64_t>> sorted = per_layer;
-  for (auto& layer : sorted) std::sort(layer.begin(), layer.end());
-  std::vector<std::pair<std::size_t, std::size_t>> runs;  // [first, last]
-  for (std::size_t l = 0; l < sorted.size(); ++l) {
-    if (!runs.empty() && sorted[l] == sorted[runs.back().first]) {
-      runs.back().second = l;
+  std::vector<std::pair<Spread, std::pair<std::size_t, std::size_t>>> runs;  // figures, [first, last]
+  for (std::size_t l = 0; l < per_layer.size(); ++l) {
+    const Spread one = spread(per_layer[l]);
+    if (!runs.empty() && runs.back().first == one) {
+      runs.back().second.second = l;
     } else {
-      runs.emplace_back(l, l);
+      runs.push_back({one, {l, l}});
     }
   }
   if (runs.size() == 1) {
-    fmt::print("{:<12} {} per tile, the same for every layer: {}\n", heading, what,
-               spread_text(spread(per_layer.front())));
+    fmt::print("{:<12} {} per tile, the same for every layer: {}\n", heading, what, spread_text(runs.front().first));
     return;
   }
   fmt::print("{:<12} {} per tile, by layer:\n", heading, what);
-  for (const auto& [first, last] : runs) {
+  for (const auto& [figures, range] : runs) {
+    const auto [first, last] = range;
     const std::string layers =
         first == last ? fmt::format("layer {}", first) : fmt::format("layers {}..{}", first, last);
-    fmt::print("             {:<13} {}\n", layers, spread_text(spread(per_layer[first])));
+    fmt::print("             {:<13} {}\n", layers, spread_text(figures));
   }
 }
 
@@ -284,7 +284,6 @@ struct LayerCost {
   std::size_t exchange_phases = 0;
   std::uint64_t estimated_cycles = 0;
   std::uint64_t payload_words = 0;
-
 };
 
 std::vector<LayerCost> layer_costs(const EncoderStack& stack, const zarn::PipelineReport& report) {
