@@ -50,9 +50,9 @@ constexpr std::int8_t kWeightScale = -7;
 
 /// The stages of one layer, in order; the summary names them so.
 constexpr std::string_view kStageNames[] = {
-    "layer norm 1", "Q GEMM",   "K GEMM",         "V GEMM",         "Q reblock",    "K reblock",
-    "V reblock",    "attention", "attention gather", "output GEMM",   "output reblock", "residual add 1",
-    "layer norm 2", "up GEMM",  "GeLU",           "down GEMM",      "down reblock", "residual add 2"};
+    "layer norm 1", "Q GEMM",           "K GEMM",       "V GEMM",         "Q reblock",      "K reblock",    "V reblock",
+    "attention",    "attention gather", "output GEMM",  "output reblock", "residual add 1", "layer norm 2", "up GEMM",
+    "GeLU",         "down GEMM",        "down reblock", "residual add 2"};
 
 /// `error` with "{prefix}: " in front of its text, of the same kind.
 CompileError prefixed(std::string_view prefix, const CompileError& error) {
@@ -129,14 +129,18 @@ class LayerBuilder {
     ZARN_ASSIGN_OR_RETURN(const AppendedBlockedGemm k,
                           step(2, [&] { return gemm_from_shards(ln1.output, shape_.projection); }));
     ZARN_ASSIGN_OR_RETURN(const AppendedBlockedGemm v,
-                          step(3, [&] { return gemm_from_shards(ln1.output, shape_.projection); }, ln1.output));
+                          step(
+                              3, [&] { return gemm_from_shards(ln1.output, shape_.projection); }, ln1.output));
     const auto reblock = [&](const AppendedBlockedGemm& gemm) {
       return rowwise::append_c16_to_a16_row_shards_reblocked_in_arenas(s_, gemm.output, shape_.hidden,
-                                                                        shape_.residual_rows, shape_.transient);
+                                                                       shape_.residual_rows, shape_.transient);
     };
-    ZARN_ASSIGN_OR_RETURN(const auto qs, step(4, [&] { return reblock(q); }, q.output));
-    ZARN_ASSIGN_OR_RETURN(const auto ks, step(5, [&] { return reblock(k); }, k.output));
-    ZARN_ASSIGN_OR_RETURN(const auto vs, step(6, [&] { return reblock(v); }, v.output));
+    ZARN_ASSIGN_OR_RETURN(const auto qs, step(
+                                             4, [&] { return reblock(q); }, q.output));
+    ZARN_ASSIGN_OR_RETURN(const auto ks, step(
+                                             5, [&] { return reblock(k); }, k.output));
+    ZARN_ASSIGN_OR_RETURN(const auto vs, step(
+                                             6, [&] { return reblock(v); }, v.output));
     // The composition ends the Q, K and V shards after the pack stages that read them.
     ZARN_ASSIGN_OR_RETURN(const attention::FlashAttentionPlan plan, step(7, [&] {
                             return attention::append_flash_attention_from_a16_qkv_in_arenas(
@@ -147,27 +151,38 @@ class LayerBuilder {
                                                                                                  shape_.transient);
                           }));
     ZARN_ASSIGN_OR_RETURN(const AppendedBlockedGemm o,
-                          step(9, [&] { return gemm_from_shards(attended, shape_.projection); }, attended));
-    ZARN_ASSIGN_OR_RETURN(const auto os, step(10, [&] { return reblock_onto(o, residual); }, o.output));
-    ZARN_TRY(step(11, [&] { return rowwise::append_add_f16_row_shards_in_place(s_, residual, os); }, os));
+                          step(
+                              9, [&] { return gemm_from_shards(attended, shape_.projection); }, attended));
+    ZARN_ASSIGN_OR_RETURN(const auto os, step(
+                                             10, [&] { return reblock_onto(o, residual); }, o.output));
+    ZARN_TRY(step(
+        11, [&] { return rowwise::append_add_f16_row_shards_in_place(s_, residual, os); }, os));
     // Pre-norm feed-forward block.
     ZARN_ASSIGN_OR_RETURN(const auto ln2, step(12, [&] {
                             return rowwise::append_affine_layer_norm_f16_with_memory_policy(s_, residual, shape_.norm,
                                                                                             policy_);
                           }));
     summary_.norm_owners.push_back(ln2.affine.front().tile);
-    ZARN_ASSIGN_OR_RETURN(const AppendedBlockedGemm up, step(13, [&] { return gemm_from_shards(ln2.output, shape_.up); },
-                                                             ln2.output));
-    ZARN_ASSIGN_OR_RETURN(const auto activated, step(14, [&] {
-                            return rowwise::append_c16_to_a16_blocks_gelu_f16_in_arenas(s_, up.output,
-                                                                                        shape_.transient);
-                          }, up.output));
-    ZARN_ASSIGN_OR_RETURN(const AppendedBlockedGemm down, step(15, [&] {
-                            return placement::append_blocked_gemm_f16_with_a16_blocks_with_memory_policy(
-                                s_, activated, shape_.down, policy_);
-                          }, activated));
-    ZARN_ASSIGN_OR_RETURN(const auto ds, step(16, [&] { return reblock_onto(down, residual); }, down.output));
-    ZARN_TRY(step(17, [&] { return rowwise::append_add_f16_row_shards_in_place(s_, residual, ds); }, ds));
+    ZARN_ASSIGN_OR_RETURN(const AppendedBlockedGemm up,
+                          step(
+                              13, [&] { return gemm_from_shards(ln2.output, shape_.up); }, ln2.output));
+    ZARN_ASSIGN_OR_RETURN(
+        const auto activated,
+        step(
+            14, [&] { return rowwise::append_c16_to_a16_blocks_gelu_f16_in_arenas(s_, up.output, shape_.transient); },
+            up.output));
+    ZARN_ASSIGN_OR_RETURN(const AppendedBlockedGemm down,
+                          step(
+                              15,
+                              [&] {
+                                return placement::append_blocked_gemm_f16_with_a16_blocks_with_memory_policy(
+                                    s_, activated, shape_.down, policy_);
+                              },
+                              activated));
+    ZARN_ASSIGN_OR_RETURN(const auto ds, step(
+                                             16, [&] { return reblock_onto(down, residual); }, down.output));
+    ZARN_TRY(step(
+        17, [&] { return rowwise::append_add_f16_row_shards_in_place(s_, residual, ds); }, ds));
     summary_.phases.end = s_.phases.size();
     for (const AppendedBlockedGemm* gemm : {&q, &k, &v, &o, &up, &down}) summary_.weights.push_back(gemm->right);
     return std::move(summary_);
@@ -402,10 +417,10 @@ Result<EncoderStack> plan_encoder_stack(const EncoderStackConfig& config) {
   start = std::chrono::steady_clock::now();
   report(layers, "optimise");
   Result<placement::RepeatedResidentSlack> slack =
-      config.optimise ? placement::optimize_repeated_resident_placement(policy, layer_template, probe, probe_start,
-                                                                        layers, stack.transient_headroom)
-                      : placement::repeated_resident_slack_by_tile(policy, probe, probe_start, layers,
-                                                                   stack.transient_headroom);
+      config.optimise
+          ? placement::optimize_repeated_resident_placement(policy, layer_template, probe, probe_start, layers,
+                                                            stack.transient_headroom)
+          : placement::repeated_resident_slack_by_tile(policy, probe, probe_start, layers, stack.transient_headroom);
   if (!slack) return tl::unexpected(prefixed("optimise", slack.error()));
   // What the template projects: capacity less slack and headroom, per tile.
   std::uint64_t capacity = 0;

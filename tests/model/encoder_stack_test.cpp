@@ -21,9 +21,9 @@
 namespace zarn::model {
 namespace {
 
-using ::testing::StartsWith;
 using testing::FailsWith;
 using testing::IsOk;
+using ::testing::StartsWith;
 
 /// Every stack goes through the whole library pipeline and the staging check.
 void expect_sound(const Schedule& schedule) {
