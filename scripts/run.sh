@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# The main job: a Release build, then `zarnc encoder` on the default encoder layer.
+# The main job: a Release build, then `zarnc encoder` on the default encoder layer,
+# then `zarnc bert` on two BERT-base layers built from the fused planners.
 # Extra arguments are passed to `zarnc encoder` (for example --reference).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -13,4 +14,6 @@ echo "run.sh: configuring $build_dir" >&2
 cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZARN_BUILD_TESTS=OFF -DZARN_BUILD_BENCHMARKS=OFF >&2
 echo "run.sh: building zarnc with $jobs jobs" >&2
 cmake --build "$build_dir" -j "$jobs" --target zarnc >&2
-exec "$build_dir/tools/zarnc/zarnc" encoder "$@"
+"$build_dir/tools/zarnc/zarnc" encoder "$@"
+echo
+exec "$build_dir/tools/zarnc/zarnc" bert --model bert-base --layers 2

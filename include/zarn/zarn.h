@@ -41,6 +41,7 @@
 #include "zarn/memory/region_allocator.h"
 #include "zarn/memory/resident_placement_key.h"
 #include "zarn/mlp/mlp.h"
+#include "zarn/model/model.h"
 #include "zarn/placement/placement.h"
 #include "zarn/rowwise/rowwise.h"
 #include "zarn/schedule/command_rewrite.h"

@@ -95,7 +95,7 @@ case "$group" in
     ;;
   names)
     # An unknown first word is a subcommand nobody has: say so and list the real ones.
-    subcommands="the subcommands are encoder, compile, verify, exchange, gemm, mlp, attention, layernorm, ffn, run"
+    subcommands="the subcommands are encoder, compile, verify, exchange, gemm, mlp, attention, layernorm, ffn, run, bert"
     expect 2 "$U unknown subcommand 'frobnicate'; $subcommands" -- frobnicate
     # Text from the user is echoed with control characters and malformed UTF-8 escaped:
     # in a subcommand, an option value, a tensor name and the parser's quote of the input.

@@ -32,5 +32,6 @@ void add_attention_command(CLI::App& root);
 void add_layernorm_command(CLI::App& root);
 void add_ffn_command(CLI::App& root);
 void add_run_command(CLI::App& root);
+void add_bert_command(CLI::App& root);
 
 }  // namespace zarnc

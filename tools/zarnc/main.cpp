@@ -76,6 +76,7 @@ int run(int argc, char** argv) {
   add_layernorm_command(app);
   add_ffn_command(app);
   add_run_command(app);
+  add_bert_command(app);
 
   if (const auto unknown = unknown_subcommand(app, argc, argv)) {
     print_usage_error(*unknown);
