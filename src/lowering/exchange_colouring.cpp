@@ -5,8 +5,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <limits>
-#include <map>
 #include <optional>
 #include <queue>
 #include <string>
@@ -17,13 +17,19 @@ namespace {
 
 // Every pair of groups that share a tile, in any role; neighbours ascending.
 std::vector<std::vector<std::size_t>> conflict_graph(const std::vector<PendingGroup>& groups) {
-  std::map<std::uint16_t, std::vector<std::size_t>> by_tile;
+  // Groups by tile, in a list indexed by tile: the order of the tiles does not
+  // matter, every neighbour list is sorted below.
+  std::vector<std::vector<std::size_t>> by_tile;
+  const auto add = [&](std::uint16_t tile, std::size_t g) {
+    if (tile >= by_tile.size()) by_tile.resize(std::size_t{tile} + 1);
+    by_tile[tile].push_back(g);
+  };
   for (std::size_t g = 0; g < groups.size(); ++g) {
-    by_tile[groups[g].source].push_back(g);
-    for (const auto& [tile, address] : groups[g].destinations) by_tile[tile].push_back(g);
+    add(groups[g].source, g);
+    for (const auto& [tile, address] : groups[g].destinations) add(tile, g);
   }
   std::vector<std::vector<std::size_t>> adjacency(groups.size());
-  for (const auto& [tile, members] : by_tile) {
+  for (const auto& members : by_tile) {
     for (const std::size_t a : members) {
       for (const std::size_t b : members) {
         if (a != b) adjacency[a].push_back(b);
@@ -37,6 +43,28 @@ std::vector<std::vector<std::size_t>> conflict_graph(const std::vector<PendingGr
   return adjacency;
 }
 
+/// The distinct colours a group's neighbours have, as a bit set.
+class ColourSet {
+ public:
+  [[nodiscard]] bool contains(std::size_t c) const noexcept {
+    return c / 64 < words_.size() && ((words_[c / 64] >> (c % 64)) & 1U) != 0;
+  }
+  /// Adds `c`; true when it was not there yet.
+  bool insert(std::size_t c) {
+    if (c / 64 >= words_.size()) words_.resize(c / 64 + 1, 0);
+    const std::uint64_t bit = std::uint64_t{1} << (c % 64);
+    if ((words_[c / 64] & bit) != 0) return false;
+    words_[c / 64] |= bit;
+    ++size_;
+    return true;
+  }
+  [[nodiscard]] std::size_t size() const noexcept { return size_; }
+
+ private:
+  std::vector<std::uint64_t> words_;
+  std::size_t size_ = 0;
+};
+
 }  // namespace
 
 Result<ExchangeColours> colour_exchange_groups(const std::vector<PendingGroup>& groups) {
@@ -46,7 +74,7 @@ Result<ExchangeColours> colour_exchange_groups(const std::vector<PendingGroup>& 
   // Compared left to right; the reversed terms make the lowest source tile and
   // the lowest tensor win, and the index last keeps every key unique.
   using Key = std::tuple<std::size_t, std::size_t, std::uint16_t, std::size_t, std::size_t>;
-  std::vector<std::set<std::size_t>> saturation(n);
+  std::vector<ColourSet> saturation(n);
   std::vector<std::optional<std::size_t>> colour_of(n);
   auto key_of = [&](std::size_t g) {
     return Key{saturation[g].size(), adjacency[g].size(),
@@ -73,14 +101,14 @@ Result<ExchangeColours> colour_exchange_groups(const std::vector<PendingGroup>& 
     if (!chosen) return schedule_error("exchange coloring failed");
     const std::size_t g = *chosen;
     std::size_t c = 0;
-    while (saturation[g].count(c) != 0) {
+    while (saturation[g].contains(c)) {
       if (c == std::numeric_limits<std::size_t>::max() - 1) return schedule_error("exchange color overflow");
       ++c;
     }
     colour_of[g] = c;
     colours = std::max(colours, c + 1);
     for (const std::size_t neighbour : adjacency[g]) {
-      if (!colour_of[neighbour] && saturation[neighbour].insert(c).second) heap.push(key_of(neighbour));
+      if (!colour_of[neighbour] && saturation[neighbour].insert(c)) heap.push(key_of(neighbour));
     }
   }
 

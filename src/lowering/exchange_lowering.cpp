@@ -5,7 +5,12 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstddef>
+#include <map>
+#include <new>
+#include <optional>
 #include <set>
+#include <stdexcept>
 #include <tuple>
 
 #include "zarn/exchange/constants.h"
@@ -15,6 +20,7 @@
 #include "zarn/support/checked.h"
 #include "zarn/support/diagnostics.h"
 #include "zarn/support/format.h"
+#include "zarn/support/parallel.h"
 #include "zarn/support/try.h"
 
 namespace zarn {
@@ -151,12 +157,12 @@ class PhaseLowering {
   // Splits, coalesces, colours, orders and encodes the phase's transfers.
   Result<std::pair<std::vector<LoweredExchangeEpoch>, ExchangeCost>> lower(
       const std::vector<Transfer>& transfers, const std::vector<ResolvedTransfer>& resolved,
-      const std::set<TensorTile>& available) {
+      std::set<TensorTile> available) {
     ZARN_ASSIGN_OR_RETURN(const auto groups, group_pieces(transfers, resolved));
     ZARN_ASSIGN_OR_RETURN(ExchangeColours colours, colour_exchange_groups(groups));
     const auto has_home = [this](TensorId tensor, std::uint16_t tile) { return has_home_kind(index_, tensor, tile); };
     ZARN_ASSIGN_OR_RETURN(const ExchangeColours slots,
-                          order_exchange_slots(phase_, groups, std::move(colours), available, has_home));
+                          order_exchange_slots(phase_, groups, std::move(colours), std::move(available), has_home));
     return encode(groups, slots);
   }
 
@@ -378,36 +384,117 @@ Result<std::vector<LoweredExchangePhase>> lower_exchanges_with_index(const Sched
                                                                      const exchange::Topology& topology,
                                                                      const AllocationIndex& index,
                                                                      ExchangeGroups groups,
-                                                                     ExchangeLoweringStats* stats) {
+                                                                     ExchangeLoweringStats* stats, int threads) {
   if (topology.tile_count() < schedule.tile_count) return schedule_error("exchange topology has too few tiles");
-  StagingAvailability staging(schedule.allocations, schedule.phases.size());
-  std::map<std::vector<ResolvedTransfer>, std::pair<std::vector<LoweredExchangeEpoch>, ExchangeCost>> cache;
+  // Debug events describe every group as it is encoded; one thread keeps them
+  // in phase order.
+  if (diagnostics::enabled(Level::Debug)) threads = 1;
+
+  // Phases are lowered independently once each knows which staged copies are
+  // readable as it begins; only that walk is sequential. The outcome is the
+  // one a walk in phase order gives: the error of the earliest failing phase,
+  // and a phase identical to an earlier one shares its programs.
+  struct PhaseWork {
+    std::size_t phase = 0;
+    std::set<TensorTile> available;
+    std::optional<Result<std::vector<ResolvedTransfer>>> resolved;
+    std::optional<std::size_t> same_as;  ///< the earlier identical phase, in `work`
+    std::optional<Result<std::pair<std::vector<LoweredExchangeEpoch>, ExchangeCost>>> lowered;
+  };
+  std::vector<PhaseWork> work;
+  Result<void> stopped;  // a staging lifetime error ends the walk at its phase
+  std::size_t transfers = 0;
+  {
+    StagingAvailability staging(schedule.allocations, schedule.phases.size());
+    for (std::size_t p = 0; p < schedule.phases.size(); ++p) {
+      stopped = staging.enter_phase(p);
+      if (!stopped) break;
+      const auto* phase = std::get_if<ExchangePhase>(&schedule.phases[p]);
+      if (phase == nullptr) continue;
+      work.push_back(PhaseWork{p, staging.available(), std::nullopt, std::nullopt, std::nullopt});
+      transfers += phase->transfers.size();
+    }
+  }
+  const auto transfers_of = [&](const PhaseWork& w) -> const std::vector<Transfer>& {
+    return std::get<ExchangePhase>(schedule.phases[w.phase]).transfers;
+  };
+
+  parallel_for(
+      work.size(), threads,
+      [&](std::size_t i) {
+        PhaseWork& w = work[i];
+        try {
+          if (auto valid = validate_transfers(transfers_of(w)); !valid) {
+            w.resolved.emplace(tl::unexpected(std::move(valid).error()));
+            return;
+          }
+          w.resolved.emplace(PhaseLowering(schedule, topology, index, w.phase, groups).resolve(transfers_of(w),
+                                                                                               w.available));
+        } catch (const std::bad_alloc&) {
+          w.resolved.emplace(host_memory_error(fmt::format("exchange phase {}", w.phase)));
+        } catch (const std::length_error&) {
+          w.resolved.emplace(host_memory_error(fmt::format("exchange phase {}", w.phase)));
+        }
+      },
+      transfers);
+
+  // Phases up to the first that fails to resolve are lowered; identical ones once.
+  const bool cached = groups == ExchangeGroups::Discard;
+  std::size_t limit = 0;
+  while (limit < work.size() && *work[limit].resolved) ++limit;
   std::size_t hits = 0;
   std::size_t misses = 0;
-  std::vector<LoweredExchangePhase> lowered;
-
-  for (std::size_t p = 0; p < schedule.phases.size(); ++p) {
-    ZARN_TRY(staging.enter_phase(p));
-    const auto* phase = std::get_if<ExchangePhase>(&schedule.phases[p]);
-    if (phase == nullptr) continue;
-    ZARN_TRY(validate_transfers(phase->transfers));
-
-    const bool cached = groups == ExchangeGroups::Discard;
-    PhaseLowering lowering(schedule, topology, index, p, groups);
-    ZARN_ASSIGN_OR_RETURN(std::vector<ResolvedTransfer> resolved,
-                          lowering.resolve(phase->transfers, staging.available()));
-    if (cached) {
-      if (const auto it = cache.find(resolved); it != cache.end()) {
-        ++hits;
-        lowered.push_back(LoweredExchangePhase{p, it->second.first, it->second.second});
-        continue;
+  {
+    std::map<std::vector<ResolvedTransfer>, std::size_t> first_of;
+    for (std::size_t i = 0; i < limit; ++i) {
+      if (cached) {
+        const auto [it, inserted] = first_of.emplace(**work[i].resolved, i);
+        if (!inserted) {
+          work[i].same_as = it->second;
+          ++hits;
+          continue;
+        }
       }
+      ++misses;
     }
-    ++misses;
-    ZARN_ASSIGN_OR_RETURN(auto result, lowering.lower(phase->transfers, resolved, staging.available()));
-    if (cached) cache.emplace(std::move(resolved), result);
-    lowered.push_back(LoweredExchangePhase{p, std::move(result.first), result.second});
   }
+  parallel_for(
+      limit, threads,
+      [&](std::size_t i) {
+        PhaseWork& w = work[i];
+        if (w.same_as) return;
+        try {
+          w.lowered.emplace(PhaseLowering(schedule, topology, index, w.phase, groups)
+                                .lower(transfers_of(w), **w.resolved, std::move(w.available)));
+        } catch (const std::bad_alloc&) {
+          w.lowered.emplace(host_memory_error(fmt::format("exchange phase {}", w.phase)));
+        } catch (const std::length_error&) {
+          w.lowered.emplace(host_memory_error(fmt::format("exchange phase {}", w.phase)));
+        }
+      },
+      transfers);
+
+  std::vector<bool> shared(limit, false);
+  for (std::size_t i = 0; i < limit; ++i) {
+    if (work[i].same_as) shared[*work[i].same_as] = true;
+  }
+  std::vector<LoweredExchangePhase> lowered;
+  lowered.reserve(limit);
+  for (std::size_t i = 0; i < limit; ++i) {
+    PhaseWork& w = work[i];
+    if (w.same_as) {
+      const auto& first = **work[*w.same_as].lowered;
+      lowered.push_back(LoweredExchangePhase{w.phase, first.first, first.second});
+      continue;
+    }
+    if (!*w.lowered) return tl::unexpected(w.lowered->error());
+    auto& result = **w.lowered;
+    // A phase that later ones share keeps its epochs until they have copied them.
+    lowered.push_back(shared[i] ? LoweredExchangePhase{w.phase, result.first, result.second}
+                                : LoweredExchangePhase{w.phase, std::move(result.first), result.second});
+  }
+  if (limit < work.size()) return tl::unexpected(work[limit].resolved->error());
+  ZARN_TRY(stopped);
 
   if (stats != nullptr) *stats = ExchangeLoweringStats{hits, misses};
   if (diagnostics::enabled(Level::Info)) {

@@ -5,11 +5,12 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <new>
 #include <optional>
-#include <set>
 #include <variant>
 
-#include "zarn/memory/allocation_store.h"
+#include "zarn/lowering/allocation_index.h"
+#include "zarn/support/parallel.h"
 #include "zarn/support/try.h"
 
 namespace zarn {
@@ -20,8 +21,7 @@ constexpr std::size_t kMaxAliasDepth = 16;
 
 class Resolver {
  public:
-  Resolver(const AllocationStoreIndex& index, const std::vector<Allocation>& allocations)
-      : index_(index), allocations_(allocations) {}
+  explicit Resolver(const AllocationIndex& index) : index_(index) {}
 
   Result<ResolvedMemoryOperand> resolve(const LoweredComputeCommand& lowered, KernelOperand operand) const {
     const KernelCommand& command = *lowered;
@@ -60,10 +60,11 @@ class Resolver {
       std::optional<std::size_t> owner;
       std::optional<TensorId> alias_source;
       bool several_sources = false;
-      for (const std::size_t position : index_.positions_of(tensor.value)) {
-        const Allocation& a = allocations_[position];
-        if (a.tensor != tensor || a.tile != tile || phase < a.live_from || phase >= a.live_until ||
-            address < a.address || address >= a.end()) {
+      // The tensor's allocations on the tile, in list order.
+      const AllocationCandidates candidates = index_.at(tensor, tile);
+      for (auto it = candidates.begin(); it != candidates.end(); ++it) {
+        const Allocation& a = *it;
+        if (phase < a.live_from || phase >= a.live_until || address < a.address || address >= a.end()) {
           continue;
         }
         if (!a.kind.is_home_alias()) {
@@ -72,7 +73,7 @@ class Resolver {
                 "kernel operand tensor {} on tile {} at phase {} and 0x{:x} has multiple owning allocations",
                 tensor.value, tile, phase, address));
           }
-          owner = position;
+          owner = it.position();
         } else if (!alias_source) {
           alias_source = a.kind.source;
         } else if (*alias_source != a.kind.source) {
@@ -89,57 +90,107 @@ class Resolver {
     }
   }
 
-  const AllocationStoreIndex& index_;
-  const std::vector<Allocation>& allocations_;
+  const AllocationIndex& index_;
 };
+
+/// One program's constrained accesses, in step order; lists may repeat.
+struct ProgramConstraints {
+  std::vector<ResolvedMemoryOperand> accesses;
+  std::vector<ResolvedMemoryClassConstraint> classes;
+  std::vector<ResolvedMemorySeparation> separations;
+};
+
+Result<void> resolve_program(const Resolver& resolver, const LoweredTileProgram& program, ProgramConstraints& out) {
+  // Commands share their keys: the constraints of the last key are kept.
+  const SpecializationKey* last_key = nullptr;
+  std::vector<KernelMemoryConstraint> constraints;
+  for (const LoweredTileStep& step : program.steps) {
+    const auto* lowered = std::get_if<LoweredComputeCommand>(&step);
+    if (lowered == nullptr) continue;
+    const SpecializationKey& key = *(*lowered)->specialization;
+    if (!key.abi.is_pace()) continue;
+    for (const KernelOperand operand :
+         {KernelOperand::output(), KernelOperand::input_at(0), KernelOperand::input_at(1)}) {
+      ZARN_ASSIGN_OR_RETURN(const ResolvedMemoryOperand resolved, resolver.resolve(*lowered, operand));
+      out.accesses.push_back(resolved);
+    }
+    if (&key != last_key) {
+      constraints = memory_constraints(key);
+      last_key = &key;
+    }
+    for (const KernelMemoryConstraint& constraint : constraints) {
+      if (const auto* in_class = std::get_if<InClassConstraint>(&constraint)) {
+        ZARN_ASSIGN_OR_RETURN(const ResolvedMemoryOperand resolved, resolver.resolve(*lowered, in_class->operand));
+        out.classes.push_back(ResolvedMemoryClassConstraint{resolved, in_class->memory_class});
+        continue;
+      }
+      const auto& distinct = std::get<DistinctEffectiveElementsConstraint>(constraint);
+      std::vector<ResolvedMemoryOperand> operands;
+      operands.reserve(distinct.operands.size());
+      for (const KernelOperand operand : distinct.operands) {
+        ZARN_ASSIGN_OR_RETURN(const ResolvedMemoryOperand resolved, resolver.resolve(*lowered, operand));
+        operands.push_back(resolved);
+      }
+      for (std::size_t i = 0; i < operands.size(); ++i) {
+        for (std::size_t j = i + 1; j < operands.size(); ++j) {
+          out.separations.push_back(
+              ResolvedMemorySeparation{std::min(operands[i], operands[j]), std::max(operands[i], operands[j])});
+        }
+      }
+    }
+  }
+  return {};
+}
+
+/// Joins the per-program lists into one sorted list without duplicates.
+template <typename T, typename Member>
+std::vector<T> sorted_union(std::vector<ProgramConstraints>& parts, Member member) {
+  std::size_t total = 0;
+  for (const ProgramConstraints& part : parts) total += (part.*member).size();
+  std::vector<T> all;
+  all.reserve(total);
+  for (ProgramConstraints& part : parts) {
+    all.insert(all.end(), (part.*member).begin(), (part.*member).end());
+    (part.*member) = {};
+  }
+  std::sort(all.begin(), all.end());
+  all.erase(std::unique(all.begin(), all.end()), all.end());
+  return all;
+}
 
 }  // namespace
 
 Result<ResolvedKernelMemoryConstraints> resolve_memory_constraints(const Schedule& schedule,
                                                                    const std::vector<LoweredTileProgram>& programs) {
-  return schedule.allocations.with_index([&](const AllocationStoreIndex& index,
-                                             const std::vector<Allocation>& allocations)
-                                             -> Result<ResolvedKernelMemoryConstraints> {
-    const Resolver resolver(index, allocations);
-    std::set<ResolvedMemoryOperand> accesses;
-    std::set<ResolvedMemoryClassConstraint> classes;
-    std::set<ResolvedMemorySeparation> separations;
-    for (const LoweredTileProgram& program : programs) {
-      for (const LoweredTileStep& step : program.steps) {
-        const auto* lowered = std::get_if<LoweredComputeCommand>(&step);
-        if (lowered == nullptr) continue;
-        const SpecializationKey& key = *(*lowered)->specialization;
-        if (!key.abi.is_pace()) continue;
-        for (const KernelOperand operand :
-             {KernelOperand::output(), KernelOperand::input_at(0), KernelOperand::input_at(1)}) {
-          ZARN_ASSIGN_OR_RETURN(const ResolvedMemoryOperand resolved, resolver.resolve(*lowered, operand));
-          accesses.insert(resolved);
+  const AllocationIndex index(schedule.allocations.values());
+  return resolve_memory_constraints_with_index(index, programs, 1);
+}
+
+Result<ResolvedKernelMemoryConstraints> resolve_memory_constraints_with_index(
+    const AllocationIndex& index, const std::vector<LoweredTileProgram>& programs, int threads) {
+  const Resolver resolver(index);
+  // Programs resolve independently; the lowest program's error wins, as a
+  // walk in program order would find it first.
+  std::size_t steps = 0;
+  for (const LoweredTileProgram& program : programs) steps += program.steps.size();
+  std::vector<ProgramConstraints> parts(programs.size());
+  std::vector<Result<void>> outcomes(programs.size());
+  parallel_for(
+      programs.size(), threads,
+      [&](std::size_t i) {
+        try {
+          outcomes[i] = resolve_program(resolver, programs[i], parts[i]);
+        } catch (const std::bad_alloc&) {
+          outcomes[i] = host_memory_error(fmt::format("memory constraints of tile {}", programs[i].tile));
         }
-        for (const KernelMemoryConstraint& constraint : memory_constraints(key)) {
-          if (const auto* in_class = std::get_if<InClassConstraint>(&constraint)) {
-            ZARN_ASSIGN_OR_RETURN(const ResolvedMemoryOperand resolved, resolver.resolve(*lowered, in_class->operand));
-            classes.insert(ResolvedMemoryClassConstraint{resolved, in_class->memory_class});
-            continue;
-          }
-          const auto& distinct = std::get<DistinctEffectiveElementsConstraint>(constraint);
-          std::vector<ResolvedMemoryOperand> operands;
-          operands.reserve(distinct.operands.size());
-          for (const KernelOperand operand : distinct.operands) {
-            ZARN_ASSIGN_OR_RETURN(const ResolvedMemoryOperand resolved, resolver.resolve(*lowered, operand));
-            operands.push_back(resolved);
-          }
-          for (std::size_t i = 0; i < operands.size(); ++i) {
-            for (std::size_t j = i + 1; j < operands.size(); ++j) {
-              separations.insert(
-                  ResolvedMemorySeparation{std::min(operands[i], operands[j]), std::max(operands[i], operands[j])});
-            }
-          }
-        }
-      }
-    }
-    return ResolvedKernelMemoryConstraints{
-        {accesses.begin(), accesses.end()}, {classes.begin(), classes.end()}, {separations.begin(), separations.end()}};
-  });
+      },
+      steps);
+  for (const Result<void>& outcome : outcomes) ZARN_TRY(outcome);
+  ResolvedKernelMemoryConstraints out;
+  out.accesses = sorted_union<ResolvedMemoryOperand>(parts, &ProgramConstraints::accesses);
+  out.classes = sorted_union<ResolvedMemoryClassConstraint>(parts, &ProgramConstraints::classes);
+  out.separations = sorted_union<ResolvedMemorySeparation>(parts, &ProgramConstraints::separations);
+  return out;
 }
 
 }  // namespace zarn

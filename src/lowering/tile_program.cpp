@@ -84,11 +84,11 @@ std::vector<LoweredTileStep> LoweredTileProgram::all_steps() const {
 }
 
 Result<TileProgramLowering> prepare_tile_program_lowering(const Schedule& schedule,
-                                                          const exchange::Topology& topology) {
+                                                          const exchange::Topology& topology, int threads) {
   // The index and the per-tile buckets grow with the schedule; running out of
   // host memory building them is an error of this call, not of the device.
   try {
-    return TileProgramLowering::prepare(schedule, topology);
+    return TileProgramLowering::prepare(schedule, topology, threads);
   } catch (const std::bad_alloc&) {
     return host_memory_error("tile program lowering state");
   } catch (const std::length_error&) {
@@ -96,7 +96,8 @@ Result<TileProgramLowering> prepare_tile_program_lowering(const Schedule& schedu
   }
 }
 
-Result<TileProgramLowering> TileProgramLowering::prepare(const Schedule& schedule, const exchange::Topology& topology) {
+Result<TileProgramLowering> TileProgramLowering::prepare(const Schedule& schedule, const exchange::Topology& topology,
+                                                        int threads) {
   const auto start = Clock::now();
   TileProgramLowering prepared(schedule, AllocationIndex(schedule.allocations.values()));
   prepared.timings_.allocation_index_ms = ms_since(start);
@@ -104,7 +105,7 @@ Result<TileProgramLowering> TileProgramLowering::prepare(const Schedule& schedul
   const auto exchange_start = Clock::now();
   ZARN_ASSIGN_OR_RETURN(prepared.exchanges_,
                         lower_exchanges_with_index(schedule, topology, prepared.allocation_index_,
-                                                   ExchangeGroups::Discard, &prepared.exchange_stats_));
+                                                   ExchangeGroups::Discard, &prepared.exchange_stats_, threads));
   prepared.timings_.exchange_ms = ms_since(exchange_start);
 
   const auto tile_start = Clock::now();
@@ -257,14 +258,14 @@ Result<std::vector<LoweredTileProgram>> lower_tile_programs_impl(const TileProgr
 
 Result<std::vector<LoweredTileProgram>> lower_tile_programs(const Schedule& schedule,
                                                             const exchange::Topology& topology, int threads) {
-  ZARN_ASSIGN_OR_RETURN(const TileProgramLowering prepared, prepare_tile_program_lowering(schedule, topology));
+  ZARN_ASSIGN_OR_RETURN(const TileProgramLowering prepared, prepare_tile_program_lowering(schedule, topology, threads));
   return lower_tile_programs_impl(prepared, IdleSteps::Include, threads);
 }
 
 Result<std::vector<LoweredTileProgram>> lower_tile_programs_for_codegen(const Schedule& schedule,
                                                                         const exchange::Topology& topology,
                                                                         int threads) {
-  ZARN_ASSIGN_OR_RETURN(const TileProgramLowering prepared, prepare_tile_program_lowering(schedule, topology));
+  ZARN_ASSIGN_OR_RETURN(const TileProgramLowering prepared, prepare_tile_program_lowering(schedule, topology, threads));
   return lower_tile_programs_impl(prepared, IdleSteps::Omit, threads);
 }
 

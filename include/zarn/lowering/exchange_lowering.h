@@ -91,8 +91,10 @@ struct ExchangeLoweringStats {
 /// The lowering itself, over a prebuilt index. With `ExchangeGroups::Discard`
 /// the epochs keep no groups and identical phases (the same resolved
 /// transfers) are encoded once and shared; with `Retain` no cache is used.
+/// Phases are lowered on up to `threads` threads (0: all cores); the result,
+/// errors included, is the same at every thread count.
 [[nodiscard]] Result<std::vector<LoweredExchangePhase>> lower_exchanges_with_index(
     const Schedule& schedule, const exchange::Topology& topology, const AllocationIndex& index, ExchangeGroups groups,
-    ExchangeLoweringStats* stats = nullptr);
+    ExchangeLoweringStats* stats = nullptr, int threads = 1);
 
 }  // namespace zarn

@@ -4,6 +4,7 @@
 
 #include <vector>
 
+#include "zarn/lowering/allocation_index.h"
 #include "zarn/lowering/tile_program.h"
 #include "zarn/schedule/kernel_abi.h"
 #include "zarn/schedule/schedule.h"
@@ -26,5 +27,11 @@ namespace zarn {
 /// {} has ambiguous aliases". Nothing is resolved partially.
 [[nodiscard]] Result<ResolvedKernelMemoryConstraints> resolve_memory_constraints(
     const Schedule& schedule, const std::vector<LoweredTileProgram>& programs);
+
+/// The same over an index of the schedule's allocations already built, with
+/// the programs resolved on up to `threads` threads (0: all cores); the result
+/// and the error returned are the same at every thread count.
+[[nodiscard]] Result<ResolvedKernelMemoryConstraints> resolve_memory_constraints_with_index(
+    const AllocationIndex& index, const std::vector<LoweredTileProgram>& programs, int threads);
 
 }  // namespace zarn

@@ -188,9 +188,10 @@ class TileProgramLowering {
  private:
   TileProgramLowering(const Schedule& schedule, AllocationIndex index)
       : schedule_(&schedule), allocation_index_(std::move(index)) {}
-  friend Result<TileProgramLowering> prepare_tile_program_lowering(const Schedule&, const exchange::Topology&);
+  friend Result<TileProgramLowering> prepare_tile_program_lowering(const Schedule&, const exchange::Topology&, int);
   /// The preparation itself; `prepare_tile_program_lowering` adds the host memory guard.
-  static Result<TileProgramLowering> prepare(const Schedule& schedule, const exchange::Topology& topology);
+  static Result<TileProgramLowering> prepare(const Schedule& schedule, const exchange::Topology& topology,
+                                             int threads);
 
   const Schedule* schedule_;
   AllocationIndex allocation_index_;
@@ -205,12 +206,14 @@ class TileProgramLowering {
 };
 
 /// Builds the index, lowers the exchange phases (sharing identical ones) and
-/// buckets commands and direct staging by tile.
+/// buckets commands and direct staging by tile. Exchange phases are lowered
+/// on up to `threads` threads (0: all cores); the result does not depend on it.
 [[nodiscard]] Result<TileProgramLowering> prepare_tile_program_lowering(const Schedule& schedule,
-                                                                        const exchange::Topology& topology);
+                                                                        const exchange::Topology& topology,
+                                                                        int threads = 1);
 
 /// The prepared state borrows the schedule: a temporary would dangle.
-Result<TileProgramLowering> prepare_tile_program_lowering(Schedule&&, const exchange::Topology&) = delete;
+Result<TileProgramLowering> prepare_tile_program_lowering(Schedule&&, const exchange::Topology&, int = 1) = delete;
 
 /// Every tile's program, tiles 0 .. tile_count - 1 in order, with idle steps.
 /// Tiles are lowered in parallel on `threads` threads (0: the default); the
