@@ -135,7 +135,7 @@ void TileRegions::Block::summarise() {
   }
 }
 
-void TileRegions::summarise_groups(std::size_t first_block) {
+void TileRegions::Blocks::summarise_groups(std::size_t first_block) {
   groups_.resize((blocks_.size() + kGroupBlocks - 1) / kGroupBlocks);
   for (std::size_t g = first_block / kGroupBlocks; g < groups_.size(); ++g) {
     const std::size_t begin = g * kGroupBlocks;
@@ -146,9 +146,9 @@ void TileRegions::summarise_groups(std::size_t first_block) {
   }
 }
 
-Result<std::optional<std::uint32_t>> TileRegions::find(std::uint32_t size, std::size_t live_from,
-                                                       std::size_t live_until, std::uint32_t alignment,
-                                                       const MemoryArena& arena) const {
+Result<std::optional<std::uint32_t>> TileRegions::Blocks::find(std::uint32_t size, std::size_t live_from,
+                                                               std::size_t live_until, std::uint32_t alignment,
+                                                               const MemoryArena& arena) const {
   const auto first = align_u32(arena.base, alignment);
   if (!first) return memory_error("address overflow");
   Search search{size, live_from, live_until, alignment, arena.limit};
@@ -174,9 +174,8 @@ Result<std::optional<std::uint32_t>> TileRegions::find(std::uint32_t size, std::
   return search.candidate;
 }
 
-void TileRegions::insert(std::uint32_t address, std::uint32_t size, std::size_t live_from, std::size_t live_until) {
-  // Placed regions were checked to end within 32 bits; saturate rather than wrap all the same.
-  const Region region{address, checked::saturating_add(address, size), live_from, live_until};
+void TileRegions::Blocks::insert(const Region& region) {
+  const std::uint32_t address = region.start;
   ++count_;
   if (blocks_.empty()) {
     blocks_.push_back(Block{{}, {region}});
@@ -224,6 +223,128 @@ void TileRegions::insert(std::uint32_t address, std::uint32_t size, std::size_t 
   g.first_start = std::min(g.first_start, s.first_start);
   g.max_gap = std::max(g.max_gap, s.max_gap);
   g.widen(region);
+}
+
+void TileRegions::Blocks::assign(const std::vector<Region>& sorted) {
+  // Half-full blocks take the next insertions without splitting at once.
+  constexpr std::size_t fill = kMaxBlockRegions / 2;
+  blocks_.clear();
+  blocks_.reserve((sorted.size() + fill - 1) / fill);
+  for (std::size_t i = 0; i < sorted.size(); i += fill) {
+    const auto begin = sorted.begin() + static_cast<std::ptrdiff_t>(i);
+    const auto end = sorted.begin() + static_cast<std::ptrdiff_t>(std::min(i + fill, sorted.size()));
+    blocks_.push_back(Block{{}, std::vector<Region>(begin, end)});
+    blocks_.back().summarise();
+  }
+  groups_.clear();
+  count_ = sorted.size();
+  summarise_groups(0);
+}
+
+void TileRegions::Blocks::collect_live_after(std::size_t horizon, std::vector<Region>& out) const {
+  for (const Block& b : blocks_) {
+    if (b.summary.max_until <= horizon) continue;
+    for (const Region& r : b.regions) {
+      if (r.live_until > horizon) out.push_back(r);
+    }
+  }
+}
+
+void TileRegions::cut_back(std::size_t horizon) const {
+  std::vector<Region> kept;
+  if (horizon >= horizon_) {
+    kept.reserve(recent_.size());
+    recent_.collect_live_after(horizon, kept);
+  } else {
+    // Regions dropped earlier come back: gather them from the placement
+    // order, where a stable sort keeps regions with one start in the order
+    // the blocks would have them.
+    for (const Region& r : regions_) {
+      if (r.live_until > horizon) kept.push_back(r);
+    }
+    std::stable_sort(kept.begin(), kept.end(), [](const Region& x, const Region& y) { return x.start < y.start; });
+  }
+  recent_.assign(kept);
+  horizon_ = horizon;
+}
+
+std::optional<std::uint32_t> TileRegions::find_in_cover(std::uint32_t first, std::uint32_t size,
+                                                        std::uint32_t alignment, const MemoryArena& arena) const {
+  // The caller made sure no candidate below the limit can overflow and every
+  // span's end aligns within 32 bits, so candidates are plain arithmetic.
+  std::uint32_t candidate = first;
+  auto span = std::upper_bound(cover_.begin(), cover_.end(), candidate,
+                               [](std::uint32_t c, const Span& s) { return c < s.end; });
+  while (true) {
+    if (candidate >= arena.limit || arena.limit - candidate < size) return std::nullopt;
+    // Spans the last move's alignment stepped over do not touch the candidate.
+    while (span != cover_.end() && span->end <= candidate) ++span;
+    if (span == cover_.end() || span->start >= candidate + size) return candidate;
+    candidate = align_u32(span->end, alignment).value_or(arena.limit);
+    ++span;
+  }
+}
+
+void TileRegions::cover(std::uint32_t start, std::uint32_t end) {
+  // The first span reaching the new one, then every span it overlaps or touches.
+  auto first =
+      std::lower_bound(cover_.begin(), cover_.end(), start, [](const Span& s, std::uint32_t a) { return s.end < a; });
+  auto last = first;
+  while (last != cover_.end() && last->start <= end) {
+    start = std::min(start, last->start);
+    end = std::max(end, last->end);
+    ++last;
+  }
+  first = cover_.erase(first, last);
+  cover_.insert(first, Span{start, end});
+}
+
+Result<std::optional<std::uint32_t>> TileRegions::find(std::uint32_t size, std::size_t live_from,
+                                                       std::size_t live_until, std::uint32_t alignment,
+                                                       const MemoryArena& arena) const {
+  const auto first = align_u32(arena.base, alignment);
+  // The union gives the lowest free address, which is what the sweep gives
+  // as long as no step of it can fail: the region has bytes, no candidate
+  // below the limit ends past 32 bits and every region's end aligns.
+  const bool plain = first && size > 0 && checked::add(arena.limit, size).has_value() &&
+                     (regions_.empty() || align_u32(max_end_, alignment).has_value());
+  if (plain && !has_empty_ && live_from < min_until_ && max_from_ < live_until) {
+    return find_in_cover(*first, size, alignment, arena);
+  }
+  // A region dead by the horizon is dead for a lifetime starting at or after
+  // it and never moves the sweep. Where the sweep could fail part-way, every
+  // region takes part, so it fails as it always has.
+  const std::size_t horizon = plain ? std::min(horizon_, live_from) : 0;
+  if (horizon < horizon_) cut_back(horizon);
+  return recent_.find(size, live_from, live_until, alignment, arena);
+}
+
+void TileRegions::insert(std::uint32_t address, std::uint32_t size, std::size_t live_from, std::size_t live_until) {
+  // Placed regions were checked to end within 32 bits; saturate rather than wrap all the same.
+  const Region region{address, checked::saturating_add(address, size), live_from, live_until};
+  // Whether the union answered (or would have answered) this region's search.
+  const bool overlaps_all = live_from < min_until_ && max_from_ < live_until;
+  regions_.push_back(region);
+  if (region.start == region.end) {
+    has_empty_ = true;
+  } else {
+    cover(region.start, region.end);
+  }
+  min_until_ = std::min(min_until_, live_until);
+  max_from_ = std::max(max_from_, live_from);
+  max_end_ = std::max(max_end_, region.end);
+  if (live_until > horizon_) recent_.insert(region);
+  if (overlaps_all) return;
+  // Placements mostly follow the phases, so the next searches start about
+  // where the last few did. Once the regions placed since the horizon last
+  // moved number half the blocks' (which pays for the cut), the horizon moves
+  // up to the earliest start among them and the regions dead by then go.
+  ++window_count_;
+  window_from_ = std::min(window_from_, live_from);
+  if (window_count_ < std::max<std::size_t>(kMaxBlockRegions, recent_.size() / 2)) return;
+  if (window_from_ > horizon_) cut_back(window_from_);
+  window_count_ = 0;
+  window_from_ = kLiveForever;
 }
 
 Result<std::optional<std::uint32_t>> first_fit(const TileRegions& tile, std::uint32_t size, std::size_t live_from,

@@ -87,6 +87,75 @@ TEST(FirstFit, BlockSweepMatchesTheLiteralRestartingScan) {
   EXPECT_GT(placed_count, 40U * 100U);
 }
 
+// Placements in the order a stack of layers makes them: each layer's weights,
+// live from phase 0 to their use, then its activations at rising phases (now
+// and then one starting a little earlier than the last), and after every
+// layer one-phase buffers from the first phase on, in an arena of their own. The union answers the weights, the horizon
+// copy the rest; the cases add empty regions (no union), an arena whose candidates can end past 32 bits (every region
+// swept) and coarse alignment, each mixed into the same tile so the horizon keeps moving down and back up.
+TEST(FirstFit, PhaseOrderedStackMatchesTheLiteralRestartingScan) {
+  struct Case {
+    const char* name;
+    bool empty_regions;
+    bool top_arena;
+    std::uint32_t alignment;
+  };
+  const Case cases[] = {
+      {"weights and activations", false, false, 16},
+      {"with empty regions", true, false, 16},
+      {"with candidates past 32 bits", false, true, 16},
+      {"coarse alignment", false, false, 256},
+  };
+  const std::vector<MemoryArena> data = {MemoryArena::low(0x1000, 0x9000), MemoryArena::low(0xa000, 0x20000)};
+  const std::vector<MemoryArena> window = {MemoryArena::low(0x100, 0x1000)};
+  const std::vector<MemoryArena> top = {MemoryArena::low(0xffff'f000, 0xffff'fff0)};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::mt19937_64 rng(0x1a7e5);
+    auto pick = [&rng](auto lo, auto hi) { return std::uniform_int_distribution<decltype(lo)>(lo, hi)(rng); };
+    std::vector<Placed> placed;
+    TileRegions tile;
+    std::size_t errors = 0;
+    auto place = [&](std::uint32_t size, std::size_t from, std::size_t until, std::uint32_t alignment,
+                     const std::vector<MemoryArena>& arenas) {
+      const auto expected = literal_first_fit(placed, size, from, until, alignment, arenas);
+      const auto got = first_fit(tile, size, from, until, alignment, arenas);
+      if (!got) {
+        // Only where a candidate's end passes 32 bits, which the literal scan
+        // (in 64 bits) sees as no room.
+        EXPECT_EQ(got.error().message(), "SRAM allocation failed: address overflow");
+        EXPECT_EQ(expected, std::nullopt);
+        ++errors;
+        return;
+      }
+      ASSERT_EQ(*got, expected) << "region " << placed.size() << " live " << from << ".." << until;
+      if (!expected) return;
+      placed.push_back(Placed{*expected, size, from, until});
+      tile.insert(*expected, size, from, until);
+    };
+    std::size_t phase = 0;
+    for (int layer = 0; layer < 12; ++layer) {
+      const std::size_t layer_start = phase;
+      for (int w = 0; w < 6; ++w) {
+        place(c.alignment * pick(1U, 8U), 0, layer_start + pick(std::size_t{1}, std::size_t{20}), c.alignment, data);
+      }
+      for (int a = 0; a < 14; ++a) {
+        phase += pick(std::size_t{0}, std::size_t{2});
+        const std::size_t from = pick(0, 5) == 0 ? phase - std::min<std::size_t>(phase, 3) : phase;
+        std::uint32_t size = pick(1U, 60U) * 16;
+        if (c.empty_regions && pick(0, 6) == 0) size = 0;
+        place(size, from, from + pick(std::size_t{1}, std::size_t{12}), pick(0, 3) == 0 ? c.alignment : 16U, data);
+        if (c.top_arena && pick(0, 3) == 0) place(pick(1U, 0xc00U), from, from + 4, 16, top);
+      }
+    }
+    for (std::size_t p = 0; p < phase; ++p) {
+      for (int n = pick(0, 3); n > 0; --n) place(16 * pick(1U, 12U), p, p + 1, 16, window);
+    }
+    EXPECT_GT(tile.size(), 12U * 20U);
+    if (c.top_arena) EXPECT_GT(errors, 0U);
+  }
+}
+
 // Every home and staging buffer of a stacked encoder sits where the literal
 // scan, replayed over its tile's earlier regions in creation order, puts it.
 TEST(FirstFit, StackedEncoderAddressesAreTheLiteralFirstFit) {
