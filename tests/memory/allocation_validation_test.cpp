@@ -145,6 +145,43 @@ TEST(AllocationListValidation, MatchesPairwiseReferenceIncludingTheFirstError) {
   }
 }
 
+TEST(AllocationListValidation, MatchesPairwiseReferenceOnCrowdedTiles) {
+  // Thousands of allocations on one tile, so the live set spans several words
+  // and levels: slots reused by disjoint lifetimes in groups of phases, and
+  // residents below them. One allocation is then widened by a few bytes, into
+  // its neighbour's slot; whether they meet depends on their lifetimes.
+  std::mt19937_64 rng(0x63726f7764656421ULL);
+  const auto draw = [&](std::size_t lo, std::size_t hi) {
+    return std::uniform_int_distribution<std::size_t>(lo, hi)(rng);
+  };
+  constexpr std::size_t kSlots = 700;
+  std::vector<Allocation> sound;
+  for (std::size_t k = 0; k < 3 * kSlots; ++k) {
+    const std::size_t group = k / kSlots;
+    const std::size_t from = 10 * group + draw(0, 4);
+    sound.push_back(
+        alloc(100 + k, 0, static_cast<std::uint32_t>(0x10000 + (k % kSlots) * 16), 16, from, from + draw(1, 5)));
+  }
+  for (std::size_t k = 0; k < 300; ++k) sound.push_back(resident(5000 + k, 0, static_cast<std::uint32_t>(k * 32), 32));
+  std::shuffle(sound.begin(), sound.end(), rng);
+  ASSERT_THAT(validate_allocation_list(sound, 1, users_of), testing::IsOk());
+  int overlaps = 0;
+  for (int trial = 0; trial < 12; ++trial) {
+    SCOPED_TRACE(trial);
+    std::vector<Allocation> list = sound;
+    list[draw(0, list.size() - 1)].size += static_cast<std::uint32_t>(draw(1, 20));
+    const auto expected = reference_error(list, 1);
+    const auto result = validate_allocation_list(list, 1, users_of);
+    if (!expected) {
+      ASSERT_TRUE(result.has_value()) << result.error().message();
+      continue;
+    }
+    ++overlaps;
+    EXPECT_THAT(result, testing::FailsWith("SRAM allocation failed: " + *expected));
+  }
+  EXPECT_GT(overlaps, 3);
+}
+
 TEST(AllocationListValidation, ReportsTheNeighbourBelowBeforeTheOneAbove) {
   // Tensor 3 starts last and touches both live neighbours; the one below it in
   // address order is named.
@@ -177,10 +214,27 @@ TEST(AllocationListValidation, ResultIsTheSameAtEveryThreadCount) {
   const std::string expected =
       "SRAM allocation failed: live tensors 91 (Home; u91) and 9 (Home; u9) overlap on tile 300: 0x2070..0x2090 at "
       "phases 2..3 and 0x2040..0x2080 at phases 2..3";
+  // List errors far apart, in separate stretches of a long list: the earliest
+  // in list order is reported, whether it is an alias or a tile out of range.
+  std::vector<Allocation> unbacked_first = sound;
+  unbacked_first[12000] = alloc(92, 7, 0x1000, 0x10, 0, 1);
+  unbacked_first[12000].kind = AllocationKind::home_alias(TensorId(2));
+  unbacked_first[17000].tile = kTiles;
+  std::vector<Allocation> outside_first = unbacked_first;
+  outside_first[5000].tile = kTiles + 5;
   for (const int threads : {1, 2, 7}) {
     SCOPED_TRACE(threads);
     EXPECT_THAT(validate_allocation_list(sound, kTiles, users_of, threads), testing::IsOk());
     EXPECT_THAT(validate_allocation_list(faulty, kTiles, users_of, threads), testing::FailsWith(expected));
+    const auto unbacked = validate_allocation_list(unbacked_first, kTiles, users_of, threads);
+    ASSERT_FALSE(unbacked.has_value());
+    EXPECT_THAT(unbacked.error().message(),
+                ::testing::StartsWith("SRAM allocation failed: tensor 92 alias 0x1000..0x1010@0..1 on tile 7 is not "
+                                      "backed by source tensor 2 (local: 0x2000..0x2040@0..1 Home; global: tile0:"));
+    EXPECT_THAT(validate_allocation_list(outside_first, kTiles, users_of, threads),
+                testing::FailsWith(fmt::format("SRAM allocation failed: tensor {} is allocated on tile 1477, outside "
+                                               "the 1472-tile schedule",
+                                               outside_first[5000].tensor.value)));
   }
 }
 
