@@ -265,30 +265,113 @@ struct SweepScratch {
   std::span<std::uint64_t> live;
 };
 
-/// Sweeps one tile's members (in list order) through their lifetime events,
-/// sorted into `events` (room for two per member). The live ranges never
-/// overlap until the first collision, so a starting range can only collide
-/// with its two neighbours in (address, local index) order.
-template <typename Keys>
-std::optional<Collision> sweep_tile(std::span<const Member> members, const Keys& keys,
-                                    std::span<typename Keys::Event> events, const SweepScratch& scratch) {
-  std::size_t event_count = 0;
-  for (std::size_t local = 0; local < members.size(); ++local) {
-    const Member& m = members[local];
-    events[event_count++] = keys.event(m.live_from, true, local);
-    if (m.live_until != kLiveForever) events[event_count++] = keys.event(m.live_until, false, local);
-    scratch.by_address[local] = (std::uint64_t{m.address} << 32) | local;
+/// Puts `keys` (an address in the high half, a local index in the low) in
+/// (address, local) order. Keys arrive in local order, so stable passes over
+/// the address bytes alone do it; a byte every key shares is skipped. Short
+/// lists, where the byte counts would cost more than they save, are compared.
+void sort_by_address(std::span<std::uint64_t> keys, std::span<std::uint64_t> temp) {
+  constexpr std::size_t kRadixFrom = 128;
+  if (keys.size() < kRadixFrom) {
+    std::sort(keys.begin(), keys.end());
+    return;
   }
-  const auto sorted = events.first(event_count);
-  std::sort(sorted.begin(), sorted.end());
-  std::sort(scratch.by_address.begin(), scratch.by_address.end());
+  std::array<std::array<std::size_t, 257>, 4> start{};
+  for (const std::uint64_t key : keys) {
+    for (unsigned b = 0; b < 4; ++b) ++start[b][((key >> (32 + 8 * b)) & 0xFFU) + 1];
+  }
+  std::span<std::uint64_t> from = keys;
+  std::span<std::uint64_t> to = temp.first(keys.size());
+  for (unsigned b = 0; b < 4; ++b) {
+    auto& at = start[b];
+    if (std::find(at.begin() + 1, at.end(), keys.size()) != at.end()) continue;
+    std::partial_sum(at.begin(), at.end(), at.begin());
+    for (const std::uint64_t key : from) to[at[(key >> (32 + 8 * b)) & 0xFFU]++] = key;
+    std::swap(from, to);
+  }
+  if (from.data() != keys.data()) std::copy(from.begin(), from.end(), keys.begin());
+}
+
+/// Ranks every member by (address, local index): `scratch.by_address` lists
+/// the keys in that order, `scratch.rank` gives each local index its place.
+/// `temp` has room for a key per member.
+void rank_members(std::span<const Member> members, const SweepScratch& scratch, std::span<std::uint64_t> temp) {
+  for (std::size_t local = 0; local < members.size(); ++local) {
+    scratch.by_address[local] = (std::uint64_t{members[local].address} << 32) | local;
+  }
+  sort_by_address(scratch.by_address, temp);
   for (std::size_t r = 0; r < members.size(); ++r) {
     scratch.rank[scratch.by_address[r] & 0xFFFF'FFFFU] = static_cast<std::uint32_t>(r);
   }
+}
+
+/// Writes the members' lifetime events into `events` (room for two per
+/// member) in sorted order and returns them. Phases span a short range in
+/// every real schedule, so events are counted into place by (phase, start
+/// bit): walking the members in local order leaves each bucket in local
+/// order, which is the packed keys' order. Wider ranges are sorted.
+std::span<PackedKeys::Event> order_events(std::span<const Member> members, const PackedKeys& keys,
+                                          std::span<PackedKeys::Event> events, std::vector<std::uint32_t>& counts) {
+  std::size_t low = kLiveForever;
+  std::size_t high = 0;
+  std::size_t event_count = 0;
+  for (const Member& m : members) {
+    low = std::min(low, m.live_from);
+    high = std::max(high, m.live_until == kLiveForever ? m.live_from : m.live_until);
+    event_count += m.live_until == kLiveForever ? 1 : 2;
+  }
+  const auto sorted = events.first(event_count);
+  if (members.empty()) return sorted;
+  // Bucket 2 * (phase - low) + start bit: ends before starts in a phase.
+  const std::size_t buckets = 2 * (high - low + 1);
+  if (high - low > 2 * event_count + 4096) {
+    std::size_t at = 0;
+    for (std::size_t local = 0; local < members.size(); ++local) {
+      const Member& m = members[local];
+      sorted[at++] = keys.event(m.live_from, true, local);
+      if (m.live_until != kLiveForever) sorted[at++] = keys.event(m.live_until, false, local);
+    }
+    std::sort(sorted.begin(), sorted.end());
+    return sorted;
+  }
+  counts.assign(buckets + 1, 0);
+  for (const Member& m : members) {
+    ++counts[2 * (m.live_from - low) + 2];
+    if (m.live_until != kLiveForever) ++counts[2 * (m.live_until - low) + 1];
+  }
+  std::partial_sum(counts.begin(), counts.end(), counts.begin());
+  for (std::size_t local = 0; local < members.size(); ++local) {
+    const Member& m = members[local];
+    sorted[counts[2 * (m.live_from - low) + 1]++] = keys.event(m.live_from, true, local);
+    if (m.live_until != kLiveForever)
+      sorted[counts[2 * (m.live_until - low)]++] = keys.event(m.live_until, false, local);
+  }
+  return sorted;
+}
+
+/// Events of a tile whose phases do not pack, sorted.
+std::span<WideKeys::Event> order_events(std::span<const Member> members, const WideKeys& keys,
+                                        std::span<WideKeys::Event> events) {
+  std::size_t at = 0;
+  for (std::size_t local = 0; local < members.size(); ++local) {
+    const Member& m = members[local];
+    events[at++] = keys.event(m.live_from, true, local);
+    if (m.live_until != kLiveForever) events[at++] = keys.event(m.live_until, false, local);
+  }
+  const auto sorted = events.first(at);
+  std::sort(sorted.begin(), sorted.end());
+  return sorted;
+}
+
+/// Sweeps one tile's members (ranked by `rank_members`) through their sorted
+/// lifetime events. The live ranges never overlap until the first collision,
+/// so a starting range can only collide with its two neighbours in (address,
+/// local index) order.
+template <typename Keys>
+std::optional<Collision> sweep_tile(std::span<const Member> members, const Keys& keys,
+                                    std::span<const typename Keys::Event> sorted, const SweepScratch& scratch) {
   const auto member_at = [&](std::size_t rank) -> const Member& {
     return members[scratch.by_address[rank] & 0xFFFF'FFFFU];
   };
-
   LiveRanks live(scratch.live, members.size());
   for (const auto& event : sorted) {
     const std::size_t local = keys.local(event);
@@ -456,15 +539,26 @@ Result<void> validate_allocation_list(std::span<const Allocation> allocations, s
     const auto tile_members = std::span<const Member>(members.get() + begin, count);
     const SweepScratch scratch{std::span(by_address.get() + begin, count), std::span(ranks.get() + begin, count),
                                std::span(live.get() + live_start[tile], live_start[tile + 1] - live_start[tile])};
+    const auto tile_events = std::span(events.get() + 2 * begin, 2 * count);
+    // The event slice is free until the events are ordered: the address
+    // ranking borrows it.
+    rank_members(tile_members, scratch, tile_events);
     std::size_t max_phase = 0;
-    for (const Member& m : tile_members)
+    for (const Member& m : tile_members) {
       max_phase = std::max(max_phase, m.live_until == kLiveForever ? m.live_from : m.live_until);
-    if (const auto keys = PackedKeys::fitting(max_phase, count)) {
-      return {sweep_tile(tile_members, *keys, std::span(events.get() + 2 * begin, 2 * count), scratch), false};
     }
     try {
+      if (const auto keys = PackedKeys::fitting(max_phase, count)) {
+        // Bucket counts, reused by every tile a thread checks.
+        thread_local std::vector<std::uint32_t> bucket_counts;
+        return {sweep_tile<PackedKeys>(tile_members, *keys,
+                                       order_events(tile_members, *keys, tile_events, bucket_counts), scratch),
+                false};
+      }
       std::vector<WideKeys::Event> wide_events(2 * count);
-      return {sweep_tile(tile_members, WideKeys{}, std::span(wide_events), scratch), false};
+      return {
+          sweep_tile<WideKeys>(tile_members, WideKeys{}, order_events(tile_members, WideKeys{}, wide_events), scratch),
+          false};
     } catch (const std::bad_alloc&) {
       return {std::nullopt, true};
     }

@@ -84,16 +84,17 @@ std::optional<std::string> reference_error(const std::vector<Allocation>& all, s
 /// Random lists on a few tiles, crowded enough that about half collide. Most
 /// allocations have a tensor of their own, so a message names its offenders;
 /// one in eight reuses an earlier tensor, which gives aliases several homes.
-/// `phase_base` shifts every finite phase (huge values take the unpacked keys).
-std::vector<Allocation> random_list(std::mt19937_64& rng, std::size_t phase_base) {
+/// `phase_base` shifts every finite phase (huge values take the unpacked keys)
+/// and `phase_step` spreads them (wide spreads are sorted, not counted).
+std::vector<Allocation> random_list(std::mt19937_64& rng, std::size_t phase_base, std::size_t phase_step) {
   const auto draw = [&](std::size_t lo, std::size_t hi) {
     return std::uniform_int_distribution<std::size_t>(lo, hi)(rng);
   };
   std::vector<Allocation> list;
   const std::size_t count = draw(1, 40);
   for (std::size_t i = 0; i < count; ++i) {
-    const std::size_t from = phase_base + draw(0, 12);
-    const std::size_t until = draw(0, 9) == 0 ? kLiveForever : from + draw(0, 5);
+    const std::size_t from = phase_base + draw(0, 12) * phase_step;
+    const std::size_t until = draw(0, 9) == 0 ? kLiveForever : from + draw(0, 5) * phase_step;
     const std::size_t tensor = i > 0 && draw(0, 7) == 0 ? list[draw(0, i - 1)].tensor.value : 100 + i;
     Allocation a = alloc(tensor, static_cast<std::uint16_t>(draw(0, 2)), static_cast<std::uint32_t>(draw(0, 40) * 16),
                          static_cast<std::uint32_t>(draw(0, 6) * 8), from, until);
@@ -108,8 +109,8 @@ std::vector<Allocation> random_list(std::mt19937_64& rng, std::size_t phase_base
       a.tile = source.tile;
       a.address = source.address + static_cast<std::uint32_t>(draw(0, 2) * 8);
       a.size = std::min<std::uint32_t>(a.size, source.size);
-      a.live_from = source.live_from + draw(0, 1);
-      a.live_until = std::min(source.live_until, a.live_from + draw(0, 4));
+      a.live_from = source.live_from + draw(0, 1) * phase_step;
+      a.live_until = std::min(source.live_until, a.live_from + draw(0, 4) * phase_step);
     }
     list.push_back(a);
   }
@@ -118,16 +119,18 @@ std::vector<Allocation> random_list(std::mt19937_64& rng, std::size_t phase_base
 
 TEST(AllocationListValidation, MatchesPairwiseReferenceIncludingTheFirstError) {
   std::mt19937_64 rng(0x73776565702d6b65ULL);
-  // Phase bases: small phases (packed keys), and phases too wide to pack.
-  for (const std::size_t phase_base : {std::size_t{0}, std::size_t{1} << 62}) {
+  // Small phases (packed keys, counted into order), phases spread too far to
+  // count (sorted), and phases too wide to pack.
+  const std::pair<std::size_t, std::size_t> phase_shapes[] = {{0, 1}, {0, 100'000}, {std::size_t{1} << 62, 1}};
+  for (const auto& [phase_base, phase_step] : phase_shapes) {
     int passed = 0;
     int overlaps = 0;
     int list_errors = 0;
     for (int trial = 0; trial < 1500; ++trial) {
-      const auto list = random_list(rng, phase_base);
+      const auto list = random_list(rng, phase_base, phase_step);
       const auto expected = reference_error(list, 3);
       const auto result = validate_allocation_list(list, 3, users_of);
-      SCOPED_TRACE(fmt::format("base {} trial {}", phase_base, trial));
+      SCOPED_TRACE(fmt::format("base {} step {} trial {}", phase_base, phase_step, trial));
       if (!expected) {
         ASSERT_TRUE(result.has_value()) << result.error().message();
         ++passed;
