@@ -104,6 +104,7 @@ void BM_EncoderStack(benchmark::State& state) {
   options.threads = threads;
   const zarn::exchange::Topology topology = zarn::exchange::Topology::pelm();
   double compile_ms = 0;
+  double total_ms = 0;
   zarn::PipelineStageTimes stages;
   std::size_t allocations = 0;
   for (auto _ : state) {
@@ -115,6 +116,7 @@ void BM_EncoderStack(benchmark::State& state) {
       return;
     }
     auto report = zarn::lower_and_verify(*schedule, topology, {.threads = threads});
+    total_ms += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
     if (!report || !report->ok()) {
       state.SkipWithError(report ? "verification failed" : report.error().message().c_str());
       return;
@@ -134,6 +136,9 @@ void BM_EncoderStack(benchmark::State& state) {
   state.counters["lower_ms"] =
       per_iteration(stages.allocation_index_ms + stages.exchange_lowering_ms + stages.tile_lowering_ms);
   state.counters["verify_ms"] = per_iteration(stages.verification_ms);
+  // Compiled, validated, lowered and verified: the end-to-end time whose
+  // 2-thread speed-up the thread arguments compare.
+  state.counters["total_ms"] = per_iteration(total_ms);
   state.counters["allocations"] = static_cast<double>(allocations);
 }
 

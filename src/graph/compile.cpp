@@ -6,7 +6,9 @@
 #include <algorithm>
 #include <atomic>
 #include <new>
+#include <numeric>
 #include <set>
+#include <span>
 #include <stdexcept>
 #include <string>
 
@@ -156,18 +158,6 @@ Result<std::vector<Phase>> build_phases(const Graph& graph, const std::vector<La
   return phases;
 }
 
-// One region `plan_memory` places: a tensor's home on one layout tile, or a
-// staging buffer (with its exchange phase) on a transfer's destination tile.
-struct RegionRequest {
-  TensorId tensor;
-  std::uint16_t tile = 0;
-  std::uint32_t size = 0;
-  std::size_t live_from = 0;
-  std::size_t live_until = 0;
-  std::uint32_t alignment = 0;
-  std::optional<std::size_t> staging_phase;
-};
-
 // Marks in `repeated` each transfer whose (tensor, destination) pair an
 // earlier transfer of the list names; `pairs` is scratch space.
 using TensorTile = std::pair<std::size_t, std::uint16_t>;
@@ -184,11 +174,232 @@ void mark_repeated_pairs(const std::vector<Transfer>& transfers, std::vector<Ten
   for (std::size_t k = 0; k < transfers.size(); ++k) repeated[k] = !seen.insert(pair_of(transfers[k])).second;
 }
 
+// A tensor's home regions: one per entry of its layout, numbered from `first`
+// in creation order. `consecutive` says the layout is tiles 0 .. n-1 (every
+// layout `choose_layout` makes), so that a tile finds its entry without a
+// list of its own.
+struct HomeRun {
+  std::size_t first = 0;
+  std::uint32_t size = 0;
+  bool consecutive = false;
+};
+
+// A staging buffer: a transfer's destination tile receives `tensor` in
+// exchange phase `phase`; `request` is its number in creation order.
+struct StagingRequest {
+  std::size_t request = 0;
+  TensorId tensor;
+  std::uint32_t size = 0;
+  std::size_t phase = 0;
+};
+
+// A region of a layout that is not consecutive, listed under its tile.
+struct ScatteredHome {
+  std::size_t tensor = 0;
+  std::size_t request = 0;
+};
+
+// Entries bucketed by tile in list order (a counting sort): tile t's are
+// `entries[start[t]] .. entries[start[t + 1]]`.
+template <typename T>
+struct ByTile {
+  std::vector<std::size_t> start;
+  std::vector<T> entries;
+
+  [[nodiscard]] std::span<const T> of(std::size_t tile) const {
+    return std::span<const T>(entries).subspan(start[tile], start[tile + 1] - start[tile]);
+  }
+};
+
+template <typename T, typename TileOf>
+ByTile<T> bucket_by_tile(std::vector<T> list, std::size_t tiles, TileOf tile_of) {
+  ByTile<T> result;
+  result.start.assign(tiles + 1, 0);
+  for (const T& e : list) ++result.start[tile_of(e) + 1];
+  std::partial_sum(result.start.begin(), result.start.end(), result.start.begin());
+  result.entries.resize(list.size());
+  std::vector<std::size_t> next(result.start.begin(), std::prev(result.start.end()));
+  for (T& e : list) result.entries[next[tile_of(e)]++] = std::move(e);
+  return result;
+}
+
 // The first region a tile could not place, by position in creation order.
 struct PlacementFailure {
   std::size_t request = 0;
   CompileError error;
 };
+
+// `plan_memory`'s allocations, with each tile's highest region end above
+// `base` (-1 for a tile without regions), found while the tile is placed.
+struct MemoryPlan {
+  std::vector<Allocation> allocations;
+  std::vector<std::int64_t> tops;
+};
+
+struct TilePlan {
+  std::optional<PlacementFailure> failure;
+  std::int64_t top = -1;
+};
+
+Result<MemoryPlan> plan_memory_by_tile(const Graph& graph, const std::vector<Layout>& layouts,
+                                       const std::vector<Phase>& phases, const CompilerOptions& options,
+                                       std::uint32_t base) {
+  std::vector<std::size_t> live_from(graph.tensors.size(), 0);
+  std::vector<std::size_t> live_until(graph.tensors.size(), 0);
+  for (std::size_t p = 0; p < phases.size(); ++p) {
+    if (const auto* exchange = std::get_if<ExchangePhase>(&phases[p])) {
+      for (const Transfer& t : exchange->transfers)
+        live_until[t.tensor.value] = std::max(live_until[t.tensor.value], p + 1);
+    } else {
+      const auto& compute = std::get<ComputePhase>(phases[p]);
+      const Op& op = graph.ops[compute.op.value];
+      live_from[op.output.value] = p;
+      // The kernel writes its output during this phase even when nothing reads
+      // it afterwards, so the output's home must be live at least here.
+      live_until[op.output.value] = std::max(live_until[op.output.value], p + 1);
+      for (const TensorId in : op.inputs) live_until[in.value] = std::max(live_until[in.value], p + 1);
+    }
+  }
+  for (const TensorId out : graph.outputs) live_until[out.value] = phases.size();
+
+  // Regions are numbered in creation order: homes by tensor and layout entry,
+  // then staging buffers by phase and transfer. Only the numbering is serial;
+  // each tile lists and places its own regions. An error while numbering
+  // comes after every region numbered before it.
+  std::optional<CompileError> listing_error;
+  std::size_t requests = 0;
+  std::size_t tiles = options.tile_count;
+  std::vector<HomeRun> homes;
+  homes.reserve(graph.tensors.size());
+  std::vector<std::pair<std::uint16_t, ScatteredHome>> scattered;
+  for (const Tensor& tensor : graph.tensors) {
+    const Layout& layout = layouts[tensor.id.value];
+    const Result<std::uint32_t> share = share_bytes(tensor, layout);
+    const auto size = share ? align_u32(*share, layout.alignment) : std::nullopt;
+    if (!size) {
+      listing_error = share ? CompileError::memory("address overflow") : share.error();
+      break;
+    }
+    bool consecutive = true;
+    for (std::size_t i = 0; i < layout.tiles.size() && consecutive; ++i) consecutive = layout.tiles[i] == i;
+    homes.push_back(HomeRun{requests, *size, consecutive});
+    if (consecutive) {
+      tiles = std::max(tiles, layout.tiles.size());
+    } else {
+      for (std::size_t i = 0; i < layout.tiles.size(); ++i) {
+        scattered.emplace_back(layout.tiles[i], ScatteredHome{tensor.id.value, requests + i});
+        tiles = std::max<std::size_t>(tiles, std::size_t{layout.tiles[i]} + 1);
+      }
+    }
+    requests += layout.tiles.size();
+  }
+  // One staging buffer per (tensor, destination) in a phase. Checked phases
+  // never name a pair twice; other callers' phases may, and the repeats then
+  // share the first one's buffer.
+  std::vector<std::pair<std::uint16_t, StagingRequest>> stagings;
+  std::vector<TensorTile> pairs;
+  std::vector<bool> repeated;
+  for (std::size_t p = 0; p < phases.size() && !listing_error; ++p) {
+    const auto* exchange = std::get_if<ExchangePhase>(&phases[p]);
+    if (exchange == nullptr) continue;
+    mark_repeated_pairs(exchange->transfers, pairs, repeated);
+    for (std::size_t k = 0; k < exchange->transfers.size(); ++k) {
+      const Transfer& t = exchange->transfers[k];
+      if (repeated[k]) continue;
+      const auto size = align_u32(t.bytes, 16);
+      if (!size) {
+        listing_error = CompileError::memory("address overflow");
+        break;
+      }
+      stagings.emplace_back(t.destination_tile, StagingRequest{requests++, t.tensor, *size, p});
+      tiles = std::max<std::size_t>(tiles, std::size_t{t.destination_tile} + 1);
+    }
+  }
+  const auto tile_of = [](const auto& entry) { return std::size_t{entry.first}; };
+  const auto scattered_by_tile = bucket_by_tile(std::move(scattered), tiles, tile_of);
+  const auto stagings_by_tile = bucket_by_tile(std::move(stagings), tiles, tile_of);
+
+  // Each tile's regions see only that tile's regions, so tiles are placed
+  // independently, each in creation order, and write their allocations
+  // straight to their places in the list.
+  std::vector<Allocation> allocations(requests);
+  const std::vector<MemoryArena> window = {MemoryArena::low(options.exchange_base, options.exchange_limit)};
+  ZARN_ASSIGN_OR_RETURN(
+      const std::vector<TilePlan> plans,
+      parallel_map<TilePlan>(
+          tiles, options.threads,
+          [&](std::size_t tile) -> Result<TilePlan> {
+            TilePlan plan;
+            TileRegions regions;
+            const auto place = [&](std::size_t request, TensorId tensor, std::uint32_t size, std::size_t from,
+                                   std::size_t until, std::uint32_t alignment,
+                                   std::optional<std::size_t> staging_phase) -> bool {
+              const auto address =
+                  first_fit(regions, size, from, until, alignment, staging_phase ? window : options.data_arenas);
+              if (!address) {
+                plan.failure = PlacementFailure{request, address.error()};
+                return false;
+              }
+              if (!*address) {
+                const std::string label =
+                    staging_phase ? fmt::format("{} exchange staging", describe(graph.tensors[tensor.value]))
+                                  : describe(graph.tensors[tensor.value]);
+                plan.failure = PlacementFailure{
+                    request, CompileError::memory(
+                                 fmt::format("tile {} has no arena for {} bytes allocating {}", tile, size, label))};
+                return false;
+              }
+              regions.insert(**address, size, from, until);
+              allocations[request] =
+                  Allocation{tensor,
+                             static_cast<std::uint16_t>(tile),
+                             **address,
+                             size,
+                             from,
+                             until,
+                             staging_phase ? AllocationKind::exchange_staging(*staging_phase) : AllocationKind::home()};
+              // Every region lies above `base` and ends below 2^32.
+              plan.top = std::max<std::int64_t>(plan.top, std::int64_t{**address} + size - base);
+              return true;
+            };
+            const auto scattered_here = scattered_by_tile.of(tile);
+            std::size_t next_scattered = 0;
+            for (std::size_t t = 0; t < homes.size(); ++t) {
+              const HomeRun& run = homes[t];
+              const Layout& layout = layouts[t];
+              if (run.consecutive) {
+                if (tile < layout.tiles.size() && !place(run.first + tile, TensorId(t), run.size, live_from[t],
+                                                         live_until[t], layout.alignment, std::nullopt)) {
+                  return plan;
+                }
+                continue;
+              }
+              for (; next_scattered < scattered_here.size() && scattered_here[next_scattered].second.tensor == t;
+                   ++next_scattered) {
+                if (!place(scattered_here[next_scattered].second.request, TensorId(t), run.size, live_from[t],
+                           live_until[t], layout.alignment, std::nullopt)) {
+                  return plan;
+                }
+              }
+            }
+            for (const auto& [_, s] : stagings_by_tile.of(tile)) {
+              if (!place(s.request, s.tensor, s.size, s.phase, s.phase + 1, 16, s.phase)) return plan;
+            }
+            return plan;
+          },
+          requests));
+  const PlacementFailure* earliest = nullptr;
+  for (const TilePlan& plan : plans) {
+    if (plan.failure && (earliest == nullptr || plan.failure->request < earliest->request)) earliest = &*plan.failure;
+  }
+  if (earliest != nullptr) return tl::unexpected(earliest->error);
+  if (listing_error) return tl::unexpected(*listing_error);
+
+  MemoryPlan result{std::move(allocations), {}};
+  result.tops.reserve(plans.size());
+  for (const TilePlan& plan : plans) result.tops.push_back(plan.top);
+  return result;
+}
 
 }  // namespace
 
@@ -259,120 +470,8 @@ Result<void> allocate_region(std::vector<Allocation>& allocations, TileAllocatio
 
 Result<std::vector<Allocation>> plan_memory(const Graph& graph, const std::vector<Layout>& layouts,
                                             const std::vector<Phase>& phases, const CompilerOptions& options) {
-  std::vector<std::size_t> live_from(graph.tensors.size(), 0);
-  std::vector<std::size_t> live_until(graph.tensors.size(), 0);
-  for (std::size_t p = 0; p < phases.size(); ++p) {
-    if (const auto* exchange = std::get_if<ExchangePhase>(&phases[p])) {
-      for (const Transfer& t : exchange->transfers)
-        live_until[t.tensor.value] = std::max(live_until[t.tensor.value], p + 1);
-    } else {
-      const auto& compute = std::get<ComputePhase>(phases[p]);
-      const Op& op = graph.ops[compute.op.value];
-      live_from[op.output.value] = p;
-      // The kernel writes its output during this phase even when nothing reads
-      // it afterwards, so the output's home must be live at least here.
-      live_until[op.output.value] = std::max(live_until[op.output.value], p + 1);
-      for (const TensorId in : op.inputs) live_until[in.value] = std::max(live_until[in.value], p + 1);
-    }
-  }
-  for (const TensorId out : graph.outputs) live_until[out.value] = phases.size();
-
-  // List every region in creation order first; an error while listing comes
-  // after every region listed before it.
-  std::vector<RegionRequest> requests;
-  const std::vector<MemoryArena> window = {MemoryArena::low(options.exchange_base, options.exchange_limit)};
-  auto list_regions = [&]() -> Result<void> {
-    std::size_t count = 0;
-    for (const Tensor& tensor : graph.tensors) count += layouts[tensor.id.value].tiles.size();
-    for (const Phase& phase : phases) {
-      if (const auto* exchange = std::get_if<ExchangePhase>(&phase)) count += exchange->transfers.size();
-    }
-    requests.reserve(count);
-    for (const Tensor& tensor : graph.tensors) {
-      const Layout& layout = layouts[tensor.id.value];
-      ZARN_ASSIGN_OR_RETURN(const std::uint32_t share, share_bytes(tensor, layout));
-      const auto size = align_u32(share, layout.alignment);
-      if (!size) return memory_error("address overflow");
-      for (const std::uint16_t tile : layout.tiles) {
-        requests.push_back(RegionRequest{tensor.id, tile, *size, live_from[tensor.id.value],
-                                         live_until[tensor.id.value], layout.alignment, std::nullopt});
-      }
-    }
-    // One staging buffer per (tensor, destination) in a phase. Checked phases
-    // never name a pair twice; other callers' phases may, and the repeats
-    // then share the first one's buffer.
-    std::vector<TensorTile> pairs;
-    std::vector<bool> repeated;
-    for (std::size_t p = 0; p < phases.size(); ++p) {
-      const auto* exchange = std::get_if<ExchangePhase>(&phases[p]);
-      if (exchange == nullptr) continue;
-      mark_repeated_pairs(exchange->transfers, pairs, repeated);
-      for (std::size_t k = 0; k < exchange->transfers.size(); ++k) {
-        const Transfer& t = exchange->transfers[k];
-        if (repeated[k]) continue;
-        const auto size = align_u32(t.bytes, 16);
-        if (!size) return memory_error("address overflow");
-        requests.push_back(RegionRequest{t.tensor, t.destination_tile, *size, p, p + 1, 16, p});
-      }
-    }
-    return {};
-  };
-  const Result<void> listed = list_regions();
-
-  // Each tile's regions see only that tile's regions, so tiles are placed
-  // independently, each in creation order (a counting sort by tile).
-  const std::size_t tile_count = options.tile_count;
-  std::vector<std::size_t> first(tile_count + 1, 0);
-  for (const RegionRequest& r : requests) ++first[static_cast<std::size_t>(r.tile) + 1];
-  for (std::size_t t = 0; t < tile_count; ++t) first[t + 1] += first[t];
-  std::vector<std::size_t> order(requests.size());
-  {
-    std::vector<std::size_t> next(first.begin(), first.end() - 1);
-    for (std::size_t i = 0; i < requests.size(); ++i) order[next[requests[i].tile]++] = i;
-  }
-  std::vector<std::uint32_t> addresses(requests.size(), 0);
-  ZARN_ASSIGN_OR_RETURN(const std::vector<std::optional<PlacementFailure>> failures,
-                        parallel_map<std::optional<PlacementFailure>>(
-                            tile_count, options.threads,
-                            [&](std::size_t tile) -> Result<std::optional<PlacementFailure>> {
-                              TileRegions regions;
-                              for (std::size_t k = first[tile]; k < first[tile + 1]; ++k) {
-                                const std::size_t i = order[k];
-                                const RegionRequest& r = requests[i];
-                                const auto address = first_fit(regions, r.size, r.live_from, r.live_until, r.alignment,
-                                                               r.staging_phase ? window : options.data_arenas);
-                                if (!address) return PlacementFailure{i, address.error()};
-                                if (!*address) {
-                                  const std::string label =
-                                      r.staging_phase
-                                          ? fmt::format("{} exchange staging", describe(graph.tensors[r.tensor.value]))
-                                          : describe(graph.tensors[r.tensor.value]);
-                                  return PlacementFailure{
-                                      i, CompileError::memory(fmt::format(
-                                             "tile {} has no arena for {} bytes allocating {}", tile, r.size, label))};
-                                }
-                                addresses[i] = **address;
-                                regions.insert(**address, r.size, r.live_from, r.live_until);
-                              }
-                              return std::nullopt;
-                            },
-                            requests.size()));
-  const PlacementFailure* earliest = nullptr;
-  for (const auto& failure : failures) {
-    if (failure && (earliest == nullptr || failure->request < earliest->request)) earliest = &*failure;
-  }
-  if (earliest != nullptr) return tl::unexpected(earliest->error);
-  if (!listed) return tl::unexpected(listed.error());
-
-  std::vector<Allocation> allocations;
-  allocations.reserve(requests.size());
-  for (std::size_t i = 0; i < requests.size(); ++i) {
-    const RegionRequest& r = requests[i];
-    allocations.push_back(
-        Allocation{r.tensor, r.tile, addresses[i], r.size, r.live_from, r.live_until,
-                   r.staging_phase ? AllocationKind::exchange_staging(*r.staging_phase) : AllocationKind::home()});
-  }
-  return allocations;
+  ZARN_ASSIGN_OR_RETURN(MemoryPlan plan, plan_memory_by_tile(graph, layouts, phases, options, 0));
+  return std::move(plan.allocations);
 }
 
 namespace {
@@ -394,16 +493,11 @@ Result<Schedule> compile_unguarded(const Graph& graph, const CompilerOptions& op
   for (const Tensor& t : graph.tensors) layouts.push_back(choose_layout(t, options.tile_count));
 
   ZARN_ASSIGN_OR_RETURN(std::vector<Phase> phases, build_phases(graph, layouts, options.threads));
-  ZARN_ASSIGN_OR_RETURN(std::vector<Allocation> allocations, plan_memory(graph, layouts, phases, options));
-
   const std::uint32_t base = std::min(options.exchange_base, options.data_arenas.front().base);
-  // Highest end per tile, in a flat list first (-1: no region on the tile).
-  std::vector<std::int64_t> tops(options.tile_count, -1);
-  for (const Allocation& a : allocations) {
-    // Every region lies above `base` and ends below 2^32, so this cannot wrap.
-    if (a.tile >= tops.size()) tops.resize(std::size_t{a.tile} + 1, -1);
-    tops[a.tile] = std::max<std::int64_t>(tops[a.tile], a.end() - base);
-  }
+  ZARN_ASSIGN_OR_RETURN(MemoryPlan plan, plan_memory_by_tile(graph, layouts, phases, options, base));
+  std::vector<Allocation>& allocations = plan.allocations;
+  // Highest end per tile above `base` (-1: no region on the tile).
+  const std::vector<std::int64_t>& tops = plan.tops;
   std::map<std::uint16_t, std::uint32_t> peak;
   std::uint32_t peak_bytes = 0;
   for (std::size_t tile = 0; tile < tops.size(); ++tile) {

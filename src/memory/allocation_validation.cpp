@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <limits>
 #include <memory>
@@ -103,22 +104,32 @@ struct TileOutcome {
   bool out_of_memory = false;
 };
 
-/// Event and live-set keys packed into one u64 each, for tiles whose phases
-/// and allocation count fit (every real schedule): an event is (phase, start
-/// bit, local index), so a plain integer sort orders events by phase, ends
-/// before starts, then list order; a live key is (address, local index).
-/// Local indexes count a tile's swept allocations in list order, so ordering by
-/// them is ordering by list position.
+/// What a tile's sweep needs of a swept allocation, copied out of the list in
+/// one sequential pass: the sweep then reads a tile's own compact run instead
+/// of allocations scattered over the whole list. Left uninitialised by
+/// default, so that its buffer costs nothing before the pass fills it.
+struct Member {
+  std::uint32_t address;
+  std::uint32_t end;
+  std::size_t live_from;
+  std::size_t live_until;
+  std::size_t position;
+};
+
+/// Event keys packed into one u64 each, for tiles whose phases and member
+/// count fit (every real schedule): an event is (phase, start bit, local
+/// index), so a plain integer sort orders events by phase, ends before
+/// starts, then list order. Local indexes count a tile's members in list
+/// order, so ordering by them is ordering by list position.
 struct PackedKeys {
   using Event = std::uint64_t;
-  using Live = std::uint64_t;
 
   unsigned index_bits = 0;
 
   [[nodiscard]] static std::optional<PackedKeys> fitting(std::size_t max_phase, std::size_t count) noexcept {
     const auto index_bits = static_cast<unsigned>(std::bit_width(count));
     const auto phase_bits = static_cast<unsigned>(std::bit_width(max_phase));
-    if (index_bits > 32 || phase_bits + 1 + index_bits > 64) return std::nullopt;
+    if (phase_bits + 1 + index_bits > 64) return std::nullopt;
     return PackedKeys{index_bits};
   }
   [[nodiscard]] Event event(std::size_t phase, bool is_start, std::size_t local) const noexcept {
@@ -126,10 +137,6 @@ struct PackedKeys {
   }
   [[nodiscard]] std::size_t local(Event e) const noexcept { return e & ((std::uint64_t{1} << index_bits) - 1); }
   [[nodiscard]] bool is_start(Event e) const noexcept { return ((e >> index_bits) & 1U) != 0; }
-  [[nodiscard]] static Live live(std::uint32_t address, std::size_t local) noexcept {
-    return (std::uint64_t{address} << 32) | local;
-  }
-  [[nodiscard]] static std::size_t live_local(Live key) noexcept { return key & 0xFFFF'FFFFU; }
 };
 
 /// The same keys unpacked, for phases too large to share a word with the
@@ -143,133 +150,415 @@ struct WideKeys {
       return std::tie(a.phase, a.is_start, a.local) < std::tie(b.phase, b.is_start, b.local);
     }
   };
-  struct Live {
-    std::uint32_t address;
-    std::size_t local;
-    friend bool operator<(const Live& a, const Live& b) noexcept {
-      return std::tie(a.address, a.local) < std::tie(b.address, b.local);
-    }
-  };
 
   [[nodiscard]] static Event event(std::size_t phase, bool is_start, std::size_t local) noexcept {
     return {phase, is_start, local};
   }
   [[nodiscard]] static std::size_t local(const Event& e) noexcept { return e.local; }
   [[nodiscard]] static bool is_start(const Event& e) noexcept { return e.is_start; }
-  [[nodiscard]] static Live live(std::uint32_t address, std::size_t local) noexcept { return {address, local}; }
-  [[nodiscard]] static std::size_t live_local(const Live& key) noexcept { return key.local; }
 };
 
-/// Sweeps one tile's swept allocations (`members`, list positions in list
-/// order) through their lifetime events. The live set is a sorted array in
-/// `live`, which has room for every member: the live ranges never overlap, so
-/// a new range can only collide with its two neighbours in address order.
-template <typename Keys>
-std::optional<Collision> sweep_tile(std::span<const Allocation> allocations, std::span<const std::size_t> members,
-                                    const Keys& keys, std::span<typename Keys::Event> events,
-                                    std::span<typename Keys::Live> live) {
-  std::size_t event_count = 0;
+/// The live set of a sweep, as a set of address ranks (a member's place in
+/// (address, local index) order): a tree of 64-bit words, each bit of a level
+/// above saying whether its word below holds any rank. Insertion, removal and
+/// the nearest ranks on either side cost a few word operations per level,
+/// however many allocations are live: a sorted array would shift every live
+/// entry above each insertion, and weights live for the whole model make that
+/// quadratic in the layer count.
+class LiveRanks {
+ public:
+  static constexpr std::size_t kMaxLevels = 8;  // 64^8 ranks: more than any list can hold
+
+  /// Words a set of `count` ranks takes.
+  [[nodiscard]] static std::size_t words_for(std::size_t count) noexcept {
+    std::size_t words = 0;
+    std::size_t n = count;
+    do {
+      n = (n + 63) / 64;
+      words += n;
+    } while (n > 1);
+    return words;
+  }
+
+  /// An empty set over ranks 0 .. count-1 in `words` (`words_for(count)` long).
+  LiveRanks(std::span<std::uint64_t> words, std::size_t count) noexcept : words_(words) {
+    std::fill(words.begin(), words.end(), 0);
+    std::size_t n = count;
+    std::size_t offset = 0;
+    do {
+      n = (n + 63) / 64;
+      level_start_[levels_++] = offset;
+      offset += n;
+    } while (n > 1);
+  }
+
+  void insert(std::size_t rank) noexcept {
+    for (std::size_t level = 0; level < levels_; ++level) {
+      std::uint64_t& word = words_[level_start_[level] + rank / 64];
+      const bool was_empty = word == 0;
+      word |= bit(rank);
+      if (!was_empty) return;
+      rank /= 64;
+    }
+  }
+
+  void erase(std::size_t rank) noexcept {
+    for (std::size_t level = 0; level < levels_; ++level) {
+      std::uint64_t& word = words_[level_start_[level] + rank / 64];
+      word &= ~bit(rank);
+      if (word != 0) return;
+      rank /= 64;
+    }
+  }
+
+  /// The largest rank in the set below `rank`.
+  [[nodiscard]] std::optional<std::size_t> below(std::size_t rank) const noexcept {
+    std::size_t level = 0;
+    for (;; ++level) {
+      if (level == levels_) return std::nullopt;
+      const std::uint64_t lower = word(level, rank) & (bit(rank) - 1);
+      if (lower != 0) {
+        rank = (rank & ~std::size_t{63}) + static_cast<std::size_t>(63 - std::countl_zero(lower));
+        break;
+      }
+      rank /= 64;
+    }
+    // Down to the leaves along the highest bits.
+    while (level-- > 0) rank = rank * 64 + static_cast<std::size_t>(63 - std::countl_zero(word(level, rank * 64)));
+    return rank;
+  }
+
+  /// The smallest rank in the set above `rank`.
+  [[nodiscard]] std::optional<std::size_t> above(std::size_t rank) const noexcept {
+    std::size_t level = 0;
+    for (;; ++level) {
+      if (level == levels_) return std::nullopt;
+      const std::uint64_t higher = (rank % 64 == 63) ? 0 : word(level, rank) & ~((bit(rank) << 1) - 1);
+      if (higher != 0) {
+        rank = (rank & ~std::size_t{63}) + static_cast<std::size_t>(std::countr_zero(higher));
+        break;
+      }
+      rank /= 64;
+    }
+    // Down to the leaves along the lowest bits.
+    while (level-- > 0) rank = rank * 64 + static_cast<std::size_t>(std::countr_zero(word(level, rank * 64)));
+    return rank;
+  }
+
+ private:
+  [[nodiscard]] static std::uint64_t bit(std::size_t rank) noexcept { return std::uint64_t{1} << (rank % 64); }
+  [[nodiscard]] std::uint64_t word(std::size_t level, std::size_t rank) const noexcept {
+    return words_[level_start_[level] + rank / 64];
+  }
+
+  std::span<std::uint64_t> words_;
+  std::array<std::size_t, kMaxLevels> level_start_{};
+  std::size_t levels_ = 0;
+};
+
+/// Scratch space of one tile's sweep, sliced out of buffers shared by every
+/// tile: `by_address` and `rank` have one entry per member, `live` holds
+/// `LiveRanks::words_for(members)` words.
+struct SweepScratch {
+  std::span<std::uint64_t> by_address;
+  std::span<std::uint32_t> rank;
+  std::span<std::uint64_t> live;
+};
+
+/// Puts `keys` (an address in the high half, a local index in the low) in
+/// (address, local) order. Keys arrive in local order, so stable passes over
+/// the address bytes alone do it; a byte every key shares is skipped. Short
+/// lists, where the byte counts would cost more than they save, are compared.
+void sort_by_address(std::span<std::uint64_t> keys, std::span<std::uint64_t> temp) {
+  constexpr std::size_t kRadixFrom = 128;
+  if (keys.size() < kRadixFrom) {
+    std::sort(keys.begin(), keys.end());
+    return;
+  }
+  std::array<std::array<std::size_t, 257>, 4> start{};
+  for (const std::uint64_t key : keys) {
+    for (unsigned b = 0; b < 4; ++b) ++start[b][((key >> (32 + 8 * b)) & 0xFFU) + 1];
+  }
+  std::span<std::uint64_t> from = keys;
+  std::span<std::uint64_t> to = temp.first(keys.size());
+  for (unsigned b = 0; b < 4; ++b) {
+    auto& at = start[b];
+    if (std::find(at.begin() + 1, at.end(), keys.size()) != at.end()) continue;
+    std::partial_sum(at.begin(), at.end(), at.begin());
+    for (const std::uint64_t key : from) to[at[(key >> (32 + 8 * b)) & 0xFFU]++] = key;
+    std::swap(from, to);
+  }
+  if (from.data() != keys.data()) std::copy(from.begin(), from.end(), keys.begin());
+}
+
+/// Ranks every member by (address, local index): `scratch.by_address` lists
+/// the keys in that order, `scratch.rank` gives each local index its place.
+/// `temp` has room for a key per member.
+void rank_members(std::span<const Member> members, const SweepScratch& scratch, std::span<std::uint64_t> temp) {
   for (std::size_t local = 0; local < members.size(); ++local) {
-    const Allocation& a = allocations[members[local]];
-    events[event_count++] = keys.event(a.live_from, true, local);
-    if (!a.is_resident()) events[event_count++] = keys.event(a.live_until, false, local);
+    scratch.by_address[local] = (std::uint64_t{members[local].address} << 32) | local;
+  }
+  sort_by_address(scratch.by_address, temp);
+  for (std::size_t r = 0; r < members.size(); ++r) {
+    scratch.rank[scratch.by_address[r] & 0xFFFF'FFFFU] = static_cast<std::uint32_t>(r);
+  }
+}
+
+/// Writes the members' lifetime events into `events` (room for two per
+/// member) in sorted order and returns them. Phases span a short range in
+/// every real schedule, so events are counted into place by (phase, start
+/// bit): walking the members in local order leaves each bucket in local
+/// order, which is the packed keys' order. Wider ranges are sorted.
+std::span<PackedKeys::Event> order_events(std::span<const Member> members, const PackedKeys& keys,
+                                          std::span<PackedKeys::Event> events, std::vector<std::uint32_t>& counts) {
+  std::size_t low = kLiveForever;
+  std::size_t high = 0;
+  std::size_t event_count = 0;
+  for (const Member& m : members) {
+    low = std::min(low, m.live_from);
+    high = std::max(high, m.live_until == kLiveForever ? m.live_from : m.live_until);
+    event_count += m.live_until == kLiveForever ? 1 : 2;
   }
   const auto sorted = events.first(event_count);
-  std::sort(sorted.begin(), sorted.end());
+  if (members.empty()) return sorted;
+  // Bucket 2 * (phase - low) + start bit: ends before starts in a phase.
+  const std::size_t buckets = 2 * (high - low + 1);
+  if (high - low > 2 * event_count + 4096) {
+    std::size_t at = 0;
+    for (std::size_t local = 0; local < members.size(); ++local) {
+      const Member& m = members[local];
+      sorted[at++] = keys.event(m.live_from, true, local);
+      if (m.live_until != kLiveForever) sorted[at++] = keys.event(m.live_until, false, local);
+    }
+    std::sort(sorted.begin(), sorted.end());
+    return sorted;
+  }
+  counts.assign(buckets + 1, 0);
+  for (const Member& m : members) {
+    ++counts[2 * (m.live_from - low) + 2];
+    if (m.live_until != kLiveForever) ++counts[2 * (m.live_until - low) + 1];
+  }
+  std::partial_sum(counts.begin(), counts.end(), counts.begin());
+  for (std::size_t local = 0; local < members.size(); ++local) {
+    const Member& m = members[local];
+    sorted[counts[2 * (m.live_from - low) + 1]++] = keys.event(m.live_from, true, local);
+    if (m.live_until != kLiveForever)
+      sorted[counts[2 * (m.live_until - low)]++] = keys.event(m.live_until, false, local);
+  }
+  return sorted;
+}
 
-  const auto first = live.begin();
-  auto last = live.begin();
+/// Events of a tile whose phases do not pack, sorted.
+std::span<WideKeys::Event> order_events(std::span<const Member> members, const WideKeys& keys,
+                                        std::span<WideKeys::Event> events) {
+  std::size_t at = 0;
+  for (std::size_t local = 0; local < members.size(); ++local) {
+    const Member& m = members[local];
+    events[at++] = keys.event(m.live_from, true, local);
+    if (m.live_until != kLiveForever) events[at++] = keys.event(m.live_until, false, local);
+  }
+  const auto sorted = events.first(at);
+  std::sort(sorted.begin(), sorted.end());
+  return sorted;
+}
+
+/// Sweeps one tile's members (ranked by `rank_members`) through their sorted
+/// lifetime events. The live ranges never overlap until the first collision,
+/// so a starting range can only collide with its two neighbours in (address,
+/// local index) order.
+template <typename Keys>
+std::optional<Collision> sweep_tile(std::span<const Member> members, const Keys& keys,
+                                    std::span<const typename Keys::Event> sorted, const SweepScratch& scratch) {
+  const auto member_at = [&](std::size_t rank) -> const Member& {
+    return members[scratch.by_address[rank] & 0xFFFF'FFFFU];
+  };
+  LiveRanks live(scratch.live, members.size());
   for (const auto& event : sorted) {
     const std::size_t local = keys.local(event);
-    const Allocation& a = allocations[members[local]];
-    const auto key = keys.live(a.address, local);
-    const auto above = std::lower_bound(first, last, key);
+    const std::size_t rank = scratch.rank[local];
     if (!keys.is_start(event)) {
-      // Its start was inserted without collision (lifetimes are non-empty),
-      // so `above` is this allocation's own entry.
-      last = std::copy(std::next(above), last, above);
+      // Its start was inserted without collision (lifetimes are non-empty).
+      live.erase(rank);
       continue;
     }
-    if (above != first) {
-      const std::size_t below = members[keys.live_local(*std::prev(above))];
-      if (allocations[below].end() > a.address) return Collision{members[local], below};
+    const Member& m = members[local];
+    if (const auto below = live.below(rank); below && member_at(*below).end > m.address) {
+      return Collision{m.position, member_at(*below).position};
     }
-    if (above != last) {
-      const std::size_t next = members[keys.live_local(*above)];
-      if (allocations[next].address < a.end()) return Collision{members[local], next};
+    if (const auto above = live.above(rank); above && member_at(*above).address < m.end) {
+      return Collision{m.position, member_at(*above).position};
     }
-    std::copy_backward(above, last, std::next(last));
-    *above = key;
-    ++last;
+    live.insert(rank);
   }
   return std::nullopt;
 }
+
+/// The list is read in chunks of this many allocations, in parallel; chunks
+/// are few enough that their per-tile counters stay small.
+constexpr std::size_t kChunkAllocations = 4096;
+constexpr std::size_t kMaxChunks = 64;
+
+/// What one chunk of the list holds: its first allocation outside the
+/// schedule's tiles or the 32-bit address space (a list position), whether it
+/// holds aliases, and its swept allocations per tile.
+struct ChunkScan {
+  std::optional<std::size_t> first_bad;
+  bool has_alias = false;
+};
 
 }  // namespace
 
 Result<void> validate_allocation_list(std::span<const Allocation> allocations, std::uint16_t tile_count,
                                       const TensorUsers& users, int threads) {
-  std::optional<Homes> homes;  // built on the first alias: most lists have none
-  // Swept allocations are bucketed by tile (a counting sort that keeps list
-  // order inside each tile): `tile_start[t]` .. `tile_start[t + 1]` of
-  // `members` are tile t's.
-  std::vector<std::size_t> tile_start(std::size_t{tile_count} + 1, 0);
-  for (std::size_t p = 0; p < allocations.size(); ++p) {
-    const Allocation& a = allocations[p];
+  const std::size_t n = allocations.size();
+  const std::size_t chunk_size = std::max(kChunkAllocations, (n + kMaxChunks - 1) / kMaxChunks);
+  const std::size_t chunks = (n + chunk_size - 1) / chunk_size;
+  const std::size_t tiles = tile_count;
+  const auto chunk_range = [&](std::size_t c) {
+    return std::make_pair(c * chunk_size, std::min(n, (c + 1) * chunk_size));
+  };
+
+  // First pass, chunks in parallel: the list-order checks and, per chunk,
+  // how many swept allocations each tile has (`counts[c * tiles + t]`).
+  std::vector<std::size_t> counts(chunks * tiles, 0);
+  std::vector<ChunkScan> scans(chunks);
+  parallel_for(
+      chunks, threads,
+      [&](std::size_t c) {
+        const auto [begin, end] = chunk_range(c);
+        std::size_t* const count = counts.data() + c * tiles;
+        ChunkScan& scan = scans[c];
+        for (std::size_t p = begin; p < end; ++p) {
+          const Allocation& a = allocations[p];
+          if (a.tile >= tile_count || !checked::add(a.address, a.size)) {
+            scan.first_bad = p;
+            return;
+          }
+          if (is_empty(a)) continue;
+          if (a.kind.is_home_alias()) {
+            scan.has_alias = true;
+            continue;
+          }
+          ++count[a.tile];
+        }
+      },
+      n);
+  std::optional<std::size_t> first_bad;
+  bool has_alias = false;
+  for (const ChunkScan& scan : scans) {
+    if (first_bad) break;
+    first_bad = scan.first_bad;
+    has_alias = has_alias || scan.has_alias;
+  }
+  // Aliases, rare in most lists, are checked against their source's homes;
+  // only those before the first bad allocation count.
+  std::optional<std::size_t> unbacked;
+  std::optional<Homes> homes;
+  if (has_alias) {
+    homes.emplace(allocations);
+    const std::size_t last = first_bad.value_or(n);
+    std::vector<std::optional<std::size_t>> first_unbacked(chunks);
+    parallel_for(
+        chunks, threads,
+        [&](std::size_t c) {
+          const auto [begin, end] = chunk_range(c);
+          for (std::size_t p = begin; p < std::min(end, last); ++p) {
+            const Allocation& a = allocations[p];
+            if (is_empty(a) || !a.kind.is_home_alias()) continue;
+            const auto local = homes->of(a.kind.source, a.tile);
+            if (std::none_of(local.begin(), local.end(), [&](std::size_t h) { return backs(allocations[h], a); })) {
+              first_unbacked[c] = p;
+              return;
+            }
+          }
+        },
+        n);
+    for (const auto& p : first_unbacked) {
+      if (p) {
+        unbacked = p;
+        break;
+      }
+    }
+  }
+  if (unbacked) {
+    const Allocation& a = allocations[*unbacked];
+    return memory_error(unbacked_alias_message(allocations, a, homes->of(a.kind.source, a.tile)));
+  }
+  if (first_bad) {
+    const Allocation& a = allocations[*first_bad];
     if (a.tile >= tile_count) {
       return memory_error(fmt::format("tensor {} is allocated on tile {}, outside the {}-tile schedule", a.tensor.value,
                                       a.tile, tile_count));
     }
-    if (!checked::add(a.address, a.size)) {
-      return memory_error(fmt::format("tensor {} allocation address overflows on tile {}", a.tensor.value, a.tile));
-    }
-    if (is_empty(a)) continue;
-    if (a.kind.is_home_alias()) {
-      // An alias's bytes belong to its source; it only has to lie inside one
-      // of the source's homes on the tile for its whole life.
-      if (!homes) homes.emplace(allocations);
-      const auto local = homes->of(a.kind.source, a.tile);
-      const bool backed =
-          std::any_of(local.begin(), local.end(), [&](std::size_t h) { return backs(allocations[h], a); });
-      if (!backed) return memory_error(unbacked_alias_message(allocations, a, local));
-      continue;
-    }
-    ++tile_start[std::size_t{a.tile} + 1];
-  }
-  std::partial_sum(tile_start.begin(), tile_start.end(), tile_start.begin());
-  const std::size_t swept = tile_start.back();
-  std::vector<std::size_t> members(swept);
-  {
-    std::vector<std::size_t> cursor(tile_start.begin(), std::prev(tile_start.end()));
-    for (std::size_t p = 0; p < allocations.size(); ++p) {
-      if (is_swept(allocations[p])) members[cursor[allocations[p].tile]++] = p;
-    }
+    return memory_error(fmt::format("tensor {} allocation address overflows on tile {}", a.tensor.value, a.tile));
   }
 
-  // One event buffer and one live-set buffer for the whole list, sliced per
-  // tile (two events and one live entry per member at most): the sweeps
-  // allocate nothing of their own. Every slot is written before it is read,
-  // so the buffers are not zeroed.
+  // Tile t's members are `tile_start[t]` .. `tile_start[t + 1]` of `members`,
+  // in list order: chunk c writes its share of tile t from `counts[c * tiles
+  // + t]` on, which becomes a cursor. Each tile also gets its slice of the
+  // live-set words.
+  std::vector<std::size_t> tile_start(tiles + 1, 0);
+  std::vector<std::size_t> live_start(tiles + 1, 0);
+  for (std::size_t t = 0; t < tiles; ++t) {
+    std::size_t at = tile_start[t];
+    for (std::size_t c = 0; c < chunks; ++c) {
+      const std::size_t k = counts[c * tiles + t];
+      counts[c * tiles + t] = at;
+      at += k;
+    }
+    tile_start[t + 1] = at;
+    live_start[t + 1] = live_start[t] + LiveRanks::words_for(at - tile_start[t]);
+  }
+  const std::size_t swept = tile_start.back();
+  // Every slot of these buffers is written before it is read, so they are
+  // not zeroed.
+  const auto members = std::make_unique_for_overwrite<Member[]>(swept);
+  parallel_for(
+      chunks, threads,
+      [&](std::size_t c) {
+        const auto [begin, end] = chunk_range(c);
+        std::size_t* const cursor = counts.data() + c * tiles;
+        for (std::size_t p = begin; p < end; ++p) {
+          const Allocation& a = allocations[p];
+          if (!is_swept(a)) continue;
+          members[cursor[a.tile]++] = Member{a.address, a.end(), a.live_from, a.live_until, p};
+        }
+      },
+      n);
+
   const auto events = std::make_unique_for_overwrite<PackedKeys::Event[]>(2 * swept);
-  const auto live = std::make_unique_for_overwrite<PackedKeys::Live[]>(swept);
+  const auto by_address = std::make_unique_for_overwrite<std::uint64_t[]>(swept);
+  const auto ranks = std::make_unique_for_overwrite<std::uint32_t[]>(swept);
+  const auto live = std::make_unique_for_overwrite<std::uint64_t[]>(live_start.back());
   const auto check_tile = [&](std::size_t tile) -> TileOutcome {
     const std::size_t begin = tile_start[tile];
     const std::size_t count = tile_start[tile + 1] - begin;
-    const auto tile_members = std::span<const std::size_t>(members).subspan(begin, count);
+    // Ranks and local indexes share a word with an address: a tile with more
+    // members than 32 bits count could not have been allocated anyway.
+    if (count > 0xFFFF'FFFFU) return {std::nullopt, true};
+    const auto tile_members = std::span<const Member>(members.get() + begin, count);
+    const SweepScratch scratch{std::span(by_address.get() + begin, count), std::span(ranks.get() + begin, count),
+                               std::span(live.get() + live_start[tile], live_start[tile + 1] - live_start[tile])};
+    const auto tile_events = std::span(events.get() + 2 * begin, 2 * count);
+    // The event slice is free until the events are ordered: the address
+    // ranking borrows it.
+    rank_members(tile_members, scratch, tile_events);
     std::size_t max_phase = 0;
-    for (const std::size_t p : tile_members) {
-      const Allocation& a = allocations[p];
-      max_phase = std::max(max_phase, a.is_resident() ? a.live_from : a.live_until);
-    }
-    if (const auto keys = PackedKeys::fitting(max_phase, count)) {
-      return {sweep_tile(allocations, tile_members, *keys, std::span(events.get() + 2 * begin, 2 * count),
-                         std::span(live.get() + begin, count)),
-              false};
+    for (const Member& m : tile_members) {
+      max_phase = std::max(max_phase, m.live_until == kLiveForever ? m.live_from : m.live_until);
     }
     try {
+      if (const auto keys = PackedKeys::fitting(max_phase, count)) {
+        // Bucket counts, reused by every tile a thread checks.
+        thread_local std::vector<std::uint32_t> bucket_counts;
+        return {sweep_tile<PackedKeys>(tile_members, *keys,
+                                       order_events(tile_members, *keys, tile_events, bucket_counts), scratch),
+                false};
+      }
       std::vector<WideKeys::Event> wide_events(2 * count);
-      std::vector<WideKeys::Live> wide_live(count);
-      return {sweep_tile(allocations, tile_members, WideKeys{}, std::span(wide_events), std::span(wide_live)), false};
+      return {
+          sweep_tile<WideKeys>(tile_members, WideKeys{}, order_events(tile_members, WideKeys{}, wide_events), scratch),
+          false};
     } catch (const std::bad_alloc&) {
       return {std::nullopt, true};
     }

@@ -84,16 +84,17 @@ std::optional<std::string> reference_error(const std::vector<Allocation>& all, s
 /// Random lists on a few tiles, crowded enough that about half collide. Most
 /// allocations have a tensor of their own, so a message names its offenders;
 /// one in eight reuses an earlier tensor, which gives aliases several homes.
-/// `phase_base` shifts every finite phase (huge values take the unpacked keys).
-std::vector<Allocation> random_list(std::mt19937_64& rng, std::size_t phase_base) {
+/// `phase_base` shifts every finite phase (huge values take the unpacked keys)
+/// and `phase_step` spreads them (wide spreads are sorted, not counted).
+std::vector<Allocation> random_list(std::mt19937_64& rng, std::size_t phase_base, std::size_t phase_step) {
   const auto draw = [&](std::size_t lo, std::size_t hi) {
     return std::uniform_int_distribution<std::size_t>(lo, hi)(rng);
   };
   std::vector<Allocation> list;
   const std::size_t count = draw(1, 40);
   for (std::size_t i = 0; i < count; ++i) {
-    const std::size_t from = phase_base + draw(0, 12);
-    const std::size_t until = draw(0, 9) == 0 ? kLiveForever : from + draw(0, 5);
+    const std::size_t from = phase_base + draw(0, 12) * phase_step;
+    const std::size_t until = draw(0, 9) == 0 ? kLiveForever : from + draw(0, 5) * phase_step;
     const std::size_t tensor = i > 0 && draw(0, 7) == 0 ? list[draw(0, i - 1)].tensor.value : 100 + i;
     Allocation a = alloc(tensor, static_cast<std::uint16_t>(draw(0, 2)), static_cast<std::uint32_t>(draw(0, 40) * 16),
                          static_cast<std::uint32_t>(draw(0, 6) * 8), from, until);
@@ -108,8 +109,8 @@ std::vector<Allocation> random_list(std::mt19937_64& rng, std::size_t phase_base
       a.tile = source.tile;
       a.address = source.address + static_cast<std::uint32_t>(draw(0, 2) * 8);
       a.size = std::min<std::uint32_t>(a.size, source.size);
-      a.live_from = source.live_from + draw(0, 1);
-      a.live_until = std::min(source.live_until, a.live_from + draw(0, 4));
+      a.live_from = source.live_from + draw(0, 1) * phase_step;
+      a.live_until = std::min(source.live_until, a.live_from + draw(0, 4) * phase_step);
     }
     list.push_back(a);
   }
@@ -118,16 +119,18 @@ std::vector<Allocation> random_list(std::mt19937_64& rng, std::size_t phase_base
 
 TEST(AllocationListValidation, MatchesPairwiseReferenceIncludingTheFirstError) {
   std::mt19937_64 rng(0x73776565702d6b65ULL);
-  // Phase bases: small phases (packed keys), and phases too wide to pack.
-  for (const std::size_t phase_base : {std::size_t{0}, std::size_t{1} << 62}) {
+  // Small phases (packed keys, counted into order), phases spread too far to
+  // count (sorted), and phases too wide to pack.
+  const std::pair<std::size_t, std::size_t> phase_shapes[] = {{0, 1}, {0, 100'000}, {std::size_t{1} << 62, 1}};
+  for (const auto& [phase_base, phase_step] : phase_shapes) {
     int passed = 0;
     int overlaps = 0;
     int list_errors = 0;
     for (int trial = 0; trial < 1500; ++trial) {
-      const auto list = random_list(rng, phase_base);
+      const auto list = random_list(rng, phase_base, phase_step);
       const auto expected = reference_error(list, 3);
       const auto result = validate_allocation_list(list, 3, users_of);
-      SCOPED_TRACE(fmt::format("base {} trial {}", phase_base, trial));
+      SCOPED_TRACE(fmt::format("base {} step {} trial {}", phase_base, phase_step, trial));
       if (!expected) {
         ASSERT_TRUE(result.has_value()) << result.error().message();
         ++passed;
@@ -143,6 +146,43 @@ TEST(AllocationListValidation, MatchesPairwiseReferenceIncludingTheFirstError) {
     EXPECT_GT(overlaps, 300);
     EXPECT_GT(list_errors, 100);
   }
+}
+
+TEST(AllocationListValidation, MatchesPairwiseReferenceOnCrowdedTiles) {
+  // Thousands of allocations on one tile, so the live set spans several words
+  // and levels: slots reused by disjoint lifetimes in groups of phases, and
+  // residents below them. One allocation is then widened by a few bytes, into
+  // its neighbour's slot; whether they meet depends on their lifetimes.
+  std::mt19937_64 rng(0x63726f7764656421ULL);
+  const auto draw = [&](std::size_t lo, std::size_t hi) {
+    return std::uniform_int_distribution<std::size_t>(lo, hi)(rng);
+  };
+  constexpr std::size_t kSlots = 700;
+  std::vector<Allocation> sound;
+  for (std::size_t k = 0; k < 3 * kSlots; ++k) {
+    const std::size_t group = k / kSlots;
+    const std::size_t from = 10 * group + draw(0, 4);
+    sound.push_back(
+        alloc(100 + k, 0, static_cast<std::uint32_t>(0x10000 + (k % kSlots) * 16), 16, from, from + draw(1, 5)));
+  }
+  for (std::size_t k = 0; k < 300; ++k) sound.push_back(resident(5000 + k, 0, static_cast<std::uint32_t>(k * 32), 32));
+  std::shuffle(sound.begin(), sound.end(), rng);
+  ASSERT_THAT(validate_allocation_list(sound, 1, users_of), testing::IsOk());
+  int overlaps = 0;
+  for (int trial = 0; trial < 12; ++trial) {
+    SCOPED_TRACE(trial);
+    std::vector<Allocation> list = sound;
+    list[draw(0, list.size() - 1)].size += static_cast<std::uint32_t>(draw(1, 20));
+    const auto expected = reference_error(list, 1);
+    const auto result = validate_allocation_list(list, 1, users_of);
+    if (!expected) {
+      ASSERT_TRUE(result.has_value()) << result.error().message();
+      continue;
+    }
+    ++overlaps;
+    EXPECT_THAT(result, testing::FailsWith("SRAM allocation failed: " + *expected));
+  }
+  EXPECT_GT(overlaps, 3);
 }
 
 TEST(AllocationListValidation, ReportsTheNeighbourBelowBeforeTheOneAbove) {
@@ -177,10 +217,27 @@ TEST(AllocationListValidation, ResultIsTheSameAtEveryThreadCount) {
   const std::string expected =
       "SRAM allocation failed: live tensors 91 (Home; u91) and 9 (Home; u9) overlap on tile 300: 0x2070..0x2090 at "
       "phases 2..3 and 0x2040..0x2080 at phases 2..3";
+  // List errors far apart, in separate stretches of a long list: the earliest
+  // in list order is reported, whether it is an alias or a tile out of range.
+  std::vector<Allocation> unbacked_first = sound;
+  unbacked_first[12000] = alloc(92, 7, 0x1000, 0x10, 0, 1);
+  unbacked_first[12000].kind = AllocationKind::home_alias(TensorId(2));
+  unbacked_first[17000].tile = kTiles;
+  std::vector<Allocation> outside_first = unbacked_first;
+  outside_first[5000].tile = kTiles + 5;
   for (const int threads : {1, 2, 7}) {
     SCOPED_TRACE(threads);
     EXPECT_THAT(validate_allocation_list(sound, kTiles, users_of, threads), testing::IsOk());
     EXPECT_THAT(validate_allocation_list(faulty, kTiles, users_of, threads), testing::FailsWith(expected));
+    const auto unbacked = validate_allocation_list(unbacked_first, kTiles, users_of, threads);
+    ASSERT_FALSE(unbacked.has_value());
+    EXPECT_THAT(unbacked.error().message(),
+                ::testing::StartsWith("SRAM allocation failed: tensor 92 alias 0x1000..0x1010@0..1 on tile 7 is not "
+                                      "backed by source tensor 2 (local: 0x2000..0x2040@0..1 Home; global: tile0:"));
+    EXPECT_THAT(validate_allocation_list(outside_first, kTiles, users_of, threads),
+                testing::FailsWith(fmt::format("SRAM allocation failed: tensor {} is allocated on tile 1477, outside "
+                                               "the 1472-tile schedule",
+                                               outside_first[5000].tensor.value)));
   }
 }
 
