@@ -397,6 +397,10 @@ std::optional<Collision> sweep_tile(std::span<const Member> members, const Keys&
 /// are few enough that their per-tile counters stay small.
 constexpr std::size_t kChunkAllocations = 4096;
 constexpr std::size_t kMaxChunks = 64;
+/// A chunk pass spends a few instructions on an allocation, where a step of
+/// parallel work is a few hundred: its work estimate counts this many
+/// allocations as one step.
+constexpr std::size_t kAllocationsPerStep = 16;
 
 /// What one chunk of the list holds: its first allocation outside the
 /// schedule's tiles or the 32-bit address space (a list position), whether it
@@ -442,7 +446,7 @@ Result<void> validate_allocation_list(std::span<const Allocation> allocations, s
           ++count[a.tile];
         }
       },
-      n);
+      n / kAllocationsPerStep);
   std::optional<std::size_t> first_bad;
   bool has_alias = false;
   for (const ChunkScan& scan : scans) {
@@ -472,7 +476,7 @@ Result<void> validate_allocation_list(std::span<const Allocation> allocations, s
             }
           }
         },
-        n);
+        n / kAllocationsPerStep);
     for (const auto& p : first_unbacked) {
       if (p) {
         unbacked = p;
@@ -524,7 +528,7 @@ Result<void> validate_allocation_list(std::span<const Allocation> allocations, s
           members[cursor[a.tile]++] = Member{a.address, a.end(), a.live_from, a.live_until, p};
         }
       },
-      n);
+      n / kAllocationsPerStep);
 
   const auto events = std::make_unique_for_overwrite<PackedKeys::Event[]>(2 * swept);
   const auto by_address = std::make_unique_for_overwrite<std::uint64_t[]>(swept);
