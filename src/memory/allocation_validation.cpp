@@ -397,10 +397,11 @@ std::optional<Collision> sweep_tile(std::span<const Member> members, const Keys&
 /// are few enough that their per-tile counters stay small.
 constexpr std::size_t kChunkAllocations = 4096;
 constexpr std::size_t kMaxChunks = 64;
-/// A chunk pass spends a few instructions on an allocation, where a step of
-/// parallel work is a few hundred: its work estimate counts this many
-/// allocations as one step.
-constexpr std::size_t kAllocationsPerStep = 16;
+/// A chunk pass streams through an allocation in a handful of instructions,
+/// where a step of parallel work is a few hundred: its work estimate counts
+/// this many allocations as one step, so that only lists of a few hundred
+/// thousand allocations wake a team for it.
+constexpr std::size_t kAllocationsPerStep = 64;
 
 /// What one chunk of the list holds: its first allocation outside the
 /// schedule's tiles or the 32-bit address space (a list position), whether it
