@@ -201,7 +201,7 @@ TEST(AllocationListValidation, ReportsTheNeighbourBelowBeforeTheOneAbove) {
 
 TEST(AllocationListValidation, ResultIsTheSameAtEveryThreadCount) {
   // Every tile of the processor holds residents and reused transient slots:
-  // 67712 allocations, enough for the list to be read on several threads.
+  // 67712 allocations, so that the list is read in many chunks.
   constexpr std::uint16_t kTiles = 1472;
   std::vector<Allocation> sound;
   for (std::uint16_t tile = 0; tile < kTiles; ++tile) {
