@@ -275,7 +275,8 @@ void sort_by_address(std::span<std::uint64_t> keys, std::span<std::uint64_t> tem
     std::sort(keys.begin(), keys.end());
     return;
   }
-  std::array<std::array<std::size_t, 257>, 4> start{};
+  // Counts fit in 32 bits: a tile has fewer members (see `check_tile`).
+  std::array<std::array<std::uint32_t, 257>, 4> start{};
   for (const std::uint64_t key : keys) {
     for (unsigned b = 0; b < 4; ++b) ++start[b][((key >> (32 + 8 * b)) & 0xFFU) + 1];
   }
