@@ -322,7 +322,9 @@ Result<MemoryPlan> plan_memory_by_tile(const Graph& graph, const std::vector<Lay
   // Each tile's regions see only that tile's regions, so tiles are placed
   // independently, each in creation order, and write their allocations
   // straight to their places in the list.
-  std::vector<Allocation> allocations(requests);
+  // Filled from one blank record: copies of a trivially copyable record
+  // cost less than value-initialising each element.
+  std::vector<Allocation> allocations(requests, Allocation{});
   const std::vector<MemoryArena> window = {MemoryArena::low(options.exchange_base, options.exchange_limit)};
   ZARN_ASSIGN_OR_RETURN(
       const std::vector<TilePlan> plans,

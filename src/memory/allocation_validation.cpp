@@ -275,7 +275,8 @@ void sort_by_address(std::span<std::uint64_t> keys, std::span<std::uint64_t> tem
     std::sort(keys.begin(), keys.end());
     return;
   }
-  std::array<std::array<std::size_t, 257>, 4> start{};
+  // Counts fit in 32 bits: a tile has fewer members (see `check_tile`).
+  std::array<std::array<std::uint32_t, 257>, 4> start{};
   for (const std::uint64_t key : keys) {
     for (unsigned b = 0; b < 4; ++b) ++start[b][((key >> (32 + 8 * b)) & 0xFFU) + 1];
   }
@@ -397,6 +398,11 @@ std::optional<Collision> sweep_tile(std::span<const Member> members, const Keys&
 /// are few enough that their per-tile counters stay small.
 constexpr std::size_t kChunkAllocations = 4096;
 constexpr std::size_t kMaxChunks = 64;
+/// A chunk pass streams through an allocation in a handful of instructions,
+/// where a step of parallel work is a few hundred: its work estimate counts
+/// this many allocations as one step, so that only lists of a few hundred
+/// thousand allocations wake a team for it.
+constexpr std::size_t kAllocationsPerStep = 64;
 
 /// What one chunk of the list holds: its first allocation outside the
 /// schedule's tiles or the 32-bit address space (a list position), whether it
@@ -442,7 +448,7 @@ Result<void> validate_allocation_list(std::span<const Allocation> allocations, s
           ++count[a.tile];
         }
       },
-      n);
+      n / kAllocationsPerStep);
   std::optional<std::size_t> first_bad;
   bool has_alias = false;
   for (const ChunkScan& scan : scans) {
@@ -472,7 +478,7 @@ Result<void> validate_allocation_list(std::span<const Allocation> allocations, s
             }
           }
         },
-        n);
+        n / kAllocationsPerStep);
     for (const auto& p : first_unbacked) {
       if (p) {
         unbacked = p;
@@ -524,7 +530,7 @@ Result<void> validate_allocation_list(std::span<const Allocation> allocations, s
           members[cursor[a.tile]++] = Member{a.address, a.end(), a.live_from, a.live_until, p};
         }
       },
-      n);
+      n / kAllocationsPerStep);
 
   const auto events = std::make_unique_for_overwrite<PackedKeys::Event[]>(2 * swept);
   const auto by_address = std::make_unique_for_overwrite<std::uint64_t[]>(swept);

@@ -13,6 +13,7 @@ namespace zarn {
 namespace {
 
 using testing::FailsWith;
+using testing::HasValue;
 
 constexpr EncoderConfig kSmall{4, 8, 2, 16, 1};
 
@@ -125,6 +126,58 @@ TEST(EncoderLayers, ScheduleIsTheSameAtEveryThreadCount) {
   }
   ZARN_ASSERT_OK_AND_ASSIGN(run, testing::run_pipeline(reference, exchange::Topology::pelm()));
   EXPECT_EQ(run.programs.size(), 1472U);
+}
+
+// Tiles place their own regions and write them straight into the list: the
+// list is the one a sequential run of `allocate_region` in creation order
+// gives, for layouts over the first tiles, layouts elsewhere (one naming a
+// tile twice) and staging buffers (one on a tile beyond the schedule's), a
+// repeated (tensor, destination) pair sharing the first one's buffer.
+TEST(EncoderLayers, PlanningMatchesASequentialRunOverEveryLayoutShape) {
+  Graph graph;
+  const TensorId a = graph.input("a", {300});
+  const TensorId b = graph.input("b", {100});
+  const TensorId c = graph.input("c", {37});
+  const TensorId d = graph.input("d", {2000});
+  ASSERT_TRUE(graph.mark_output(a));
+  ASSERT_TRUE(graph.mark_output(d));
+  const std::vector<Layout> layouts = {
+      Layout{a, {0, 1, 2}, Sharding::Rows, 16}, Layout{b, {5, 2, 5}, Sharding::Replicated, 16},
+      Layout{c, {1}, Sharding::Replicated, 32}, Layout{d, {0, 1, 2, 3, 4, 5, 6, 7}, Sharding::Rows, 64}};
+  const auto transfer = [](std::uint16_t from, std::uint16_t to, TensorId t, std::uint32_t bytes) {
+    return Transfer{from, to, t, bytes, std::nullopt};
+  };
+  const std::vector<Phase> phases = {
+      ExchangePhase{{transfer(0, 3, a, 400), transfer(5, 3, b, 400), transfer(1, 3, a, 400), transfer(1, 2, c, 148)}},
+      ExchangePhase{{transfer(2, 9, b, 400), transfer(0, 4, d, 1000)}}};
+  CompilerOptions options{.tile_count = 8};
+
+  std::vector<Allocation> expected;
+  TileAllocations per_tile;
+  const std::size_t live_until[] = {2, 2, 1, 2};
+  for (const Layout& layout : layouts) {
+    const auto bytes = local_bytes(graph.tensors[layout.tensor.value], layout);
+    ASSERT_TRUE(bytes);
+    const auto size = align_u32(*align_u32(static_cast<std::uint32_t>(*bytes), 4), layout.alignment);
+    for (const std::uint16_t tile : layout.tiles) {
+      ASSERT_TRUE(allocate_region(expected, per_tile, layout.tensor, tile, *size, 0, live_until[layout.tensor.value],
+                                  layout.alignment, AllocationKind::home(), options.data_arenas, "home"));
+    }
+  }
+  const std::vector<MemoryArena> window = {MemoryArena::low(options.exchange_base, options.exchange_limit)};
+  for (std::size_t p = 0; p < phases.size(); ++p) {
+    for (const Transfer& t : std::get<ExchangePhase>(phases[p]).transfers) {
+      if (p == 0 && t.tensor == a && t.source_tile == 1) continue;  // the repeated pair
+      ASSERT_TRUE(allocate_region(expected, per_tile, t.tensor, t.destination_tile, *align_u32(t.bytes, 16), p, p + 1,
+                                  16, AllocationKind::exchange_staging(p), window, "staging"));
+    }
+  }
+  ASSERT_EQ(expected.size(), 20U);
+  for (const int threads : {1, 2, 7}) {
+    SCOPED_TRACE(threads);
+    options.threads = threads;
+    EXPECT_THAT(plan_memory(graph, layouts, phases, options), HasValue(expected));
+  }
 }
 
 // When several tiles run out of room, the error is that of the region created

@@ -200,12 +200,13 @@ TEST(AllocationListValidation, ReportsTheNeighbourBelowBeforeTheOneAbove) {
 }
 
 TEST(AllocationListValidation, ResultIsTheSameAtEveryThreadCount) {
-  // Every tile of the processor holds residents and reused transient slots.
+  // Every tile of the processor holds residents and reused transient slots:
+  // 67712 allocations, so that the list is read in many chunks.
   constexpr std::uint16_t kTiles = 1472;
   std::vector<Allocation> sound;
   for (std::uint16_t tile = 0; tile < kTiles; ++tile) {
     sound.push_back(resident(1, tile, 0x1000, 0x100));
-    for (std::size_t k = 0; k < 12; ++k) {
+    for (std::size_t k = 0; k < 45; ++k) {
       sound.push_back(alloc(2 + k, tile, static_cast<std::uint32_t>(0x2000 + (k % 3) * 0x40), 0x40, k / 3, k / 3 + 1));
     }
   }
