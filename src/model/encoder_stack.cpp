@@ -249,11 +249,10 @@ Result<void> check_config(const EncoderStackConfig& c) {
   if (c.hidden % c.heads != 0) return bad(fmt::format("{} heads do not divide hidden {}", c.heads, c.hidden));
   if (c.tile_count < 2 || c.tile_count > 1472)
     return bad(fmt::format("tile count {} is outside 2..1472", c.tile_count));
-  if (std::uint32_t{c.batch} * c.sequence > 0xFFFF)
-    return bad(fmt::format("{} x {} rows exceed 65535", c.batch, c.sequence));
-  if (std::uint32_t{c.batch} * c.sequence < kMinimumShardRows)
-    return bad(fmt::format("{} rows are fewer than the {} a GEMM row shard needs", std::uint32_t{c.batch} * c.sequence,
-                           kMinimumShardRows));
+  const std::uint32_t rows = std::uint32_t{c.batch} * c.sequence;
+  if (rows > 0xFFFF) return bad(fmt::format("{} x {} rows exceed 65535", c.batch, c.sequence));
+  if (rows < kMinimumShardRows)
+    return bad(fmt::format("{} rows are fewer than the {} a GEMM row shard needs", rows, kMinimumShardRows));
   return {};
 }
 
