@@ -17,6 +17,7 @@
 #include "zarn/attention/attention_gather.h"
 #include "zarn/gemm/row_block.h"
 #include "zarn/memory/memory_policy.h"
+#include "zarn/memory/region_allocator.h"
 #include "zarn/placement/a16_gemm_input.h"
 #include "zarn/placement/repeated_placement.h"
 #include "zarn/placement/resident_placement.h"
@@ -25,6 +26,7 @@
 #include "zarn/rowwise/layer_norm.h"
 #include "zarn/rowwise/residual_add.h"
 #include "zarn/rowwise/row_reblock.h"
+#include "zarn/schedule/composition.h"
 #include "zarn/support/checked.h"
 #include "zarn/support/try.h"
 
@@ -350,6 +352,54 @@ std::vector<std::uint64_t> resident_bytes_by_tile(const Schedule& s, std::span<c
   return bytes;
 }
 
+/// Per tile, the merged byte ranges the layers appended so far hold for
+/// ever (weights, parameters) and those any of their finite storage used at
+/// some phase. A child schedule built from it lets a layer's resident storage
+/// avoid every byte used before (resident storage is live from phase 0) and
+/// its transient storage reuse the bytes earlier layers freed.
+class Footprint {
+ public:
+  explicit Footprint(std::uint16_t tiles) : resident_(tiles), transient_(tiles) {}
+
+  /// Adds the allocations of `schedule` from position `from` on.
+  void add(const Schedule& schedule, std::size_t from) {
+    for (std::size_t p = from; p < schedule.allocations.size(); ++p) {
+      const Allocation& a = schedule.allocations[p];
+      if (a.tile >= resident_.size() || a.size == 0) continue;
+      auto& lists = a.live_from == 0 && a.is_resident() ? resident_ : transient_;
+      lists[a.tile].emplace_back(a.address, static_cast<std::uint32_t>(std::min<std::uint64_t>(a.end(), UINT32_MAX)));
+    }
+    for (OccupiedIntervals& list : resident_) normalize_occupied_intervals(list);
+    for (OccupiedIntervals& list : transient_) normalize_occupied_intervals(list);
+  }
+
+  /// A schedule of no phases holding the first `inputs` allocations of
+  /// `schedule` (the input shards) unchanged, and the footprint as allocations
+  /// of tensor `marker`: resident ranges resident, used ranges live only in
+  /// phase 0, before any storage of the layer (which starts after its first
+  /// exchange) but within the "every phase" question resident placement asks.
+  [[nodiscard]] Schedule child(const Schedule& schedule, std::size_t inputs, std::size_t marker) const {
+    Schedule child;
+    child.tile_count = schedule.tile_count;
+    for (std::size_t p = 0; p < inputs; ++p) child.allocations.push(schedule.allocations[p]);
+    for (std::size_t t = 0; t < resident_.size(); ++t) {
+      const auto tile = static_cast<std::uint16_t>(t);
+      for (const OccupiedInterval& r : resident_[t]) {
+        child.allocations.push(
+            {TensorId(marker), tile, r.first, r.second - r.first, 0, kLiveForever, AllocationKind::home()});
+      }
+      for (const OccupiedInterval& r : transient_[t]) {
+        child.allocations.push({TensorId(marker), tile, r.first, r.second - r.first, 0, 1, AllocationKind::home()});
+      }
+    }
+    return child;
+  }
+
+ private:
+  std::vector<OccupiedIntervals> resident_;
+  std::vector<OccupiedIntervals> transient_;
+};
+
 }  // namespace
 
 Result<EncoderStackConfig> encoder_stack_preset(std::string_view name) {
@@ -434,18 +484,39 @@ Result<EncoderStack> plan_encoder_stack(const EncoderStackConfig& config) {
   stack.times.optimise_ms = elapsed_ms(start);
   probe = Schedule{};
 
-  // Every layer replayed on the real schedule, the residual updated in place.
+  // Every layer replayed, the residual updated in place. Each layer is built
+  // on a child schedule that holds the input and a merged summary of what the
+  // earlier layers occupy, then appended: the planners' questions about free
+  // memory then cost what one layer costs, whatever the depth of the stack.
   std::vector<RowShardPlacement> residual = stack.input;
+  Footprint footprint(config.tile_count);
+  std::size_t next_tensor = stack.schedule.allocations.next_tensor_id();
   stack.layers.reserve(layers);
   stack.times.layer_ms.reserve(layers);
   for (std::size_t layer = 0; layer < layers; ++layer) {
     start = std::chrono::steady_clock::now();
     auto replaying = policy.replay_resident_placement_instance(layer_template, layer, layers);
     if (!replaying) return tl::unexpected(prefixed(fmt::format("layer {} replay", layer), replaying.error()));
-    LayerBuilder builder(stack.schedule, shape, *replaying, layer, layers, config.progress);
+    Schedule child = footprint.child(stack.schedule, stack.input.size(), next_tensor);
+    const std::size_t first_new = child.allocations.next_tensor_id();
+    LayerBuilder builder(child, shape, *replaying, layer, layers, config.progress);
     ZARN_ASSIGN_OR_RETURN(EncoderLayerSummary summary, builder.build(residual));
     if (auto finished = replaying->finish_resident_placement(); !finished) {
       return tl::unexpected(prefixed(fmt::format("layer {} replay", layer), finished.error()));
+    }
+    // Only the layer's own storage moves into the schedule: the summary and
+    // the input copies carry tensor numbers below the child's first new one.
+    child.allocations.retain([first_new](const Allocation& a) { return a.tensor.value >= first_new; });
+    next_tensor = std::max(first_new, child.allocations.next_tensor_id());
+    const std::size_t phase_base = stack.schedule.phases.size();
+    const std::size_t allocation_base = stack.schedule.allocations.size();
+    if (auto appended = append_child_schedule(stack.schedule, child); !appended) {
+      return tl::unexpected(prefixed(fmt::format("layer {} append", layer), appended.error()));
+    }
+    footprint.add(stack.schedule, allocation_base);
+    summary.phases = {summary.phases.start + phase_base, summary.phases.end + phase_base};
+    for (EncoderStageRange& stage : summary.stages) {
+      stage.phases = {stage.phases.start + phase_base, stage.phases.end + phase_base};
     }
     summary.rotations = stack.rotation_signature;
     stack.layers.push_back(std::move(summary));
