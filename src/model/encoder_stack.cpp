@@ -482,6 +482,16 @@ Result<EncoderStack> plan_encoder_stack(const EncoderStackConfig& config) {
   if (auto fits = slack->require_fit(); !fits) return tl::unexpected(prefixed("optimise", fits.error()));
   stack.rotation_signature = layer_template.rotation_signature();
   stack.times.optimise_ms = elapsed_ms(start);
+  // Room for every layer at once: appending a layer then never copies the
+  // storage and phases of all the layers before it. Replayed layers may place
+  // a few more allocations than the probe (moved GeLU blocks, extra passes).
+  const std::size_t per_layer_allocations = probe.allocations.size() - probe_start;
+  if (const auto all = checked::mul<std::size_t>(per_layer_allocations + per_layer_allocations / 4, layers)) {
+    stack.schedule.allocations.reserve(checked::saturating_add<std::size_t>(*all, probe_start));
+  }
+  if (const auto all = checked::mul<std::size_t>(probe_phases.end + probe_phases.end / 4, layers)) {
+    stack.schedule.phases.reserve(*all);
+  }
   probe = Schedule{};
 
   // Every layer replayed, the residual updated in place. Each layer is built
