@@ -9,6 +9,7 @@
 #include <bit>
 #include <chrono>
 #include <functional>
+#include <limits>
 #include <optional>
 #include <span>
 #include <utility>
@@ -400,6 +401,74 @@ class Footprint {
   std::vector<OccupiedIntervals> transient_;
 };
 
+/// Per tile, the resident bytes `repetitions` replays of the template place,
+/// with the storage the probe held before `allocation_start` once: the layer's
+/// resident storage that no decision governs repeats on its tile, each GEMM's
+/// weights repeat on the tiles of its final rotation, and each layer norm's
+/// parameters go, instance i, to the recorded owner plus floor(i x T / R),
+/// as replay places them. `recorded` is the template as the probe holds it.
+///
+/// Error (`Memory`): "encoder stack resident projection overflows".
+Result<std::vector<std::uint64_t>> project_resident_bytes(const MemoryPolicy& policy, const Schedule& probe,
+                                                          std::size_t allocation_start, std::size_t repetitions,
+                                                          const ResidentPlacementTemplate& recorded,
+                                                          const ResidentPlacementTemplate& final) {
+  const std::size_t tiles = probe.tile_count;
+  const auto overflow = [] { return memory_error("encoder stack resident projection overflows"); };
+  std::vector<std::uint64_t> once(tiles, 0);
+  std::vector<std::uint64_t> each(tiles, 0);
+  std::vector<std::uint64_t> governed(tiles, 0);
+  for (std::size_t p = 0; p < probe.allocations.size(); ++p) {
+    const Allocation& a = probe.allocations[p];
+    if (!a.kind.is_home() || a.live_from != 0 || !a.is_resident() || a.tile >= tiles) continue;
+    const std::uint64_t end = std::uint64_t{a.address} + a.size;
+    for (const MemoryArena& arena : policy.resident) {
+      const std::uint64_t lo = std::max<std::uint64_t>(a.address, arena.base);
+      const std::uint64_t hi = std::min<std::uint64_t>(end, arena.limit);
+      if (hi > lo) (p < allocation_start ? once : each)[a.tile] += hi - lo;
+    }
+  }
+  // What the recorded decisions placed in the probe, to take out of `each`.
+  for (const ResidentPlacementDecision& d : recorded.decisions()) {
+    const auto bytes = d.bytes();
+    if (bytes.size() != tiles) continue;
+    for (std::size_t t = 0; t < tiles; ++t) governed[t] += bytes[(t + tiles - d.rotation % tiles) % tiles];
+  }
+  for (const ResidentOwnerDecision& d : recorded.owner_decisions()) {
+    if (d.tile < tiles) governed[d.tile] += d.key.bytes;
+  }
+  std::vector<std::uint64_t> projected(tiles, 0);
+  for (std::size_t t = 0; t < tiles; ++t) {
+    if (each[t] < governed[t]) return memory_error("encoder stack probe holds fewer resident bytes than recorded");
+    const auto repeated = checked::mul<std::uint64_t>(each[t] - governed[t], repetitions);
+    if (!repeated) return overflow();
+    const auto sum = checked::add<std::uint64_t>(once[t], *repeated);
+    if (!sum) return overflow();
+    projected[t] = *sum;
+  }
+  for (const ResidentPlacementDecision& d : final.decisions()) {
+    const auto bytes = d.bytes();
+    if (bytes.size() != tiles) continue;
+    for (std::size_t t = 0; t < tiles; ++t) {
+      const auto repeated = checked::mul<std::uint64_t>(bytes[(t + tiles - d.rotation % tiles) % tiles], repetitions);
+      const auto sum = repeated ? checked::add<std::uint64_t>(projected[t], *repeated) : std::nullopt;
+      if (!sum) return overflow();
+      projected[t] = *sum;
+    }
+  }
+  for (const ResidentOwnerDecision& d : final.owner_decisions()) {
+    for (std::size_t i = 0; i < repetitions; ++i) {
+      const auto shifted = checked::mul<std::size_t>(i, tiles);
+      if (!shifted) return overflow();
+      const std::size_t tile = (*shifted / repetitions + d.tile) % tiles;
+      const auto sum = checked::add<std::uint64_t>(projected[tile], d.key.bytes);
+      if (!sum) return overflow();
+      projected[tile] = *sum;
+    }
+  }
+  return projected;
+}
+
 }  // namespace
 
 Result<EncoderStackConfig> encoder_stack_preset(std::string_view name) {
@@ -465,21 +534,28 @@ Result<EncoderStack> plan_encoder_stack(const EncoderStackConfig& config) {
 
   start = std::chrono::steady_clock::now();
   report(layers, "optimise");
-  Result<placement::RepeatedResidentSlack> slack =
-      config.optimise
-          ? placement::optimize_repeated_resident_placement(policy, layer_template, probe, probe_start, layers,
-                                                            stack.transient_headroom)
-          : placement::repeated_resident_slack_by_tile(policy, probe, probe_start, layers, stack.transient_headroom);
-  if (!slack) return tl::unexpected(prefixed("optimise", slack.error()));
-  // What the template projects: capacity less slack and headroom, per tile.
+  const ResidentPlacementTemplate recorded = layer_template.snapshot();
+  if (config.optimise) {
+    auto optimised = placement::optimize_repeated_resident_placement(policy, layer_template, probe, probe_start, layers,
+                                                                     stack.transient_headroom);
+    if (!optimised) return tl::unexpected(prefixed("optimise", optimised.error()));
+  }
+  auto projected = project_resident_bytes(policy, probe, probe_start, layers, recorded, layer_template);
+  if (!projected) return tl::unexpected(prefixed("optimise", projected.error()));
+  stack.projected_resident_bytes = std::move(*projected);
+  // The projection and the transient peak must fit every tile's resident arenas.
   std::uint64_t capacity = 0;
   for (const MemoryArena& arena : policy.resident) capacity += arena.limit - arena.base;
-  stack.projected_resident_bytes.resize(config.tile_count);
+  placement::RepeatedResidentSlack slack;
+  slack.by_tile.reserve(config.tile_count);
   for (std::size_t t = 0; t < config.tile_count; ++t) {
-    const std::int64_t used = static_cast<std::int64_t>(capacity) - slack->by_tile[t];
-    stack.projected_resident_bytes[t] = static_cast<std::uint64_t>(used) - stack.transient_headroom[t];
+    // Past i64 a tile is hopelessly overcommitted; the clamp keeps it so.
+    constexpr std::uint64_t kMost = std::numeric_limits<std::int64_t>::max() / 2;
+    const std::uint64_t used =
+        std::min(checked::saturating_add(stack.projected_resident_bytes[t], stack.transient_headroom[t]), kMost);
+    slack.by_tile.push_back(static_cast<std::int64_t>(capacity) - static_cast<std::int64_t>(used));
   }
-  if (auto fits = slack->require_fit(); !fits) return tl::unexpected(prefixed("optimise", fits.error()));
+  if (auto fits = slack.require_fit(); !fits) return tl::unexpected(prefixed("optimise", fits.error()));
   stack.rotation_signature = layer_template.rotation_signature();
   stack.times.optimise_ms = elapsed_ms(start);
   // Room for every layer at once: appending a layer then never copies the

@@ -93,10 +93,18 @@ TEST(Model, presets_have_the_published_dimensions) {
 }
 
 TEST(Model, small_stacks_replay_one_recorded_layer) {
-  for (const std::size_t layers : {std::size_t{2}, std::size_t{3}}) {
-    SCOPED_TRACE(layers);
+  struct Case {
+    std::size_t layers;
+    bool optimise;
+  };
+  // Without the optimiser the decisions replay as recorded, and the
+  // projection comes from the plain slack query instead.
+  for (const Case c : {Case{2, true}, Case{3, true}, Case{3, false}}) {
+    const std::size_t layers = c.layers;
+    SCOPED_TRACE(::testing::Message() << layers << " layers, optimise " << c.optimise);
     std::vector<std::string> seen;
     EncoderStackConfig config = small_config(layers);
+    config.optimise = c.optimise;
     config.progress = [&](const EncoderStackProgress& p) {
       if (p.layer >= 1) seen.emplace_back(p.stage);
     };

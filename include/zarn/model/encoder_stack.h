@@ -161,7 +161,10 @@ struct EncoderStack {
 ///   layer's, "layer {i} replay: ...".
 /// - A model whose weights and parameters cannot fit beside the layer's
 ///   transient peak: `Memory` "optimise: repeated resident placement
-///   overcommits tile {} by {} bytes", checked before any layer is replayed.
+///   overcommits tile {} by {} bytes", checked before any layer is replayed
+///   against the projection of every layer's resident bytes (with or without
+///   the optimiser); "optimise: encoder stack resident projection overflows"
+///   when that projection exceeds 64 bits.
 [[nodiscard]] Result<EncoderStack> plan_encoder_stack(const EncoderStackConfig& config);
 
 }  // namespace zarn::model
