@@ -9,6 +9,7 @@
 #include <bit>
 #include <chrono>
 #include <functional>
+#include <limits>
 #include <optional>
 #include <span>
 #include <utility>
@@ -17,6 +18,7 @@
 #include "zarn/attention/attention_gather.h"
 #include "zarn/gemm/row_block.h"
 #include "zarn/memory/memory_policy.h"
+#include "zarn/memory/region_allocator.h"
 #include "zarn/placement/a16_gemm_input.h"
 #include "zarn/placement/repeated_placement.h"
 #include "zarn/placement/resident_placement.h"
@@ -25,6 +27,7 @@
 #include "zarn/rowwise/layer_norm.h"
 #include "zarn/rowwise/residual_add.h"
 #include "zarn/rowwise/row_reblock.h"
+#include "zarn/schedule/composition.h"
 #include "zarn/support/checked.h"
 #include "zarn/support/try.h"
 
@@ -249,11 +252,10 @@ Result<void> check_config(const EncoderStackConfig& c) {
   if (c.hidden % c.heads != 0) return bad(fmt::format("{} heads do not divide hidden {}", c.heads, c.hidden));
   if (c.tile_count < 2 || c.tile_count > 1472)
     return bad(fmt::format("tile count {} is outside 2..1472", c.tile_count));
-  if (std::uint32_t{c.batch} * c.sequence > 0xFFFF)
-    return bad(fmt::format("{} x {} rows exceed 65535", c.batch, c.sequence));
-  if (std::uint32_t{c.batch} * c.sequence < kMinimumShardRows)
-    return bad(fmt::format("{} rows are fewer than the {} a GEMM row shard needs", std::uint32_t{c.batch} * c.sequence,
-                           kMinimumShardRows));
+  const std::uint32_t rows = std::uint32_t{c.batch} * c.sequence;
+  if (rows > 0xFFFF) return bad(fmt::format("{} x {} rows exceed 65535", c.batch, c.sequence));
+  if (rows < kMinimumShardRows)
+    return bad(fmt::format("{} rows are fewer than the {} a GEMM row shard needs", rows, kMinimumShardRows));
   return {};
 }
 
@@ -351,6 +353,122 @@ std::vector<std::uint64_t> resident_bytes_by_tile(const Schedule& s, std::span<c
   return bytes;
 }
 
+/// Per tile, the merged byte ranges the layers appended so far hold for
+/// ever (weights, parameters) and those any of their finite storage used at
+/// some phase. A child schedule built from it lets a layer's resident storage
+/// avoid every byte used before (resident storage is live from phase 0) and
+/// its transient storage reuse the bytes earlier layers freed.
+class Footprint {
+ public:
+  explicit Footprint(std::uint16_t tiles) : resident_(tiles), transient_(tiles) {}
+
+  /// Adds the allocations of `schedule` from position `from` on.
+  void add(const Schedule& schedule, std::size_t from) {
+    for (std::size_t p = from; p < schedule.allocations.size(); ++p) {
+      const Allocation& a = schedule.allocations[p];
+      if (a.tile >= resident_.size() || a.size == 0) continue;
+      auto& lists = a.live_from == 0 && a.is_resident() ? resident_ : transient_;
+      lists[a.tile].emplace_back(a.address, static_cast<std::uint32_t>(std::min<std::uint64_t>(a.end(), UINT32_MAX)));
+    }
+    for (OccupiedIntervals& list : resident_) normalize_occupied_intervals(list);
+    for (OccupiedIntervals& list : transient_) normalize_occupied_intervals(list);
+  }
+
+  /// A schedule of no phases holding the first `inputs` allocations of
+  /// `schedule` (the input shards) unchanged, and the footprint as allocations
+  /// of tensor `marker`: resident ranges resident, used ranges live only in
+  /// phase 0, before any storage of the layer (which starts after its first
+  /// exchange) but within the "every phase" question resident placement asks.
+  [[nodiscard]] Schedule child(const Schedule& schedule, std::size_t inputs, std::size_t marker) const {
+    Schedule child;
+    child.tile_count = schedule.tile_count;
+    for (std::size_t p = 0; p < inputs; ++p) child.allocations.push(schedule.allocations[p]);
+    for (std::size_t t = 0; t < resident_.size(); ++t) {
+      const auto tile = static_cast<std::uint16_t>(t);
+      for (const OccupiedInterval& r : resident_[t]) {
+        child.allocations.push(
+            {TensorId(marker), tile, r.first, r.second - r.first, 0, kLiveForever, AllocationKind::home()});
+      }
+      for (const OccupiedInterval& r : transient_[t]) {
+        child.allocations.push({TensorId(marker), tile, r.first, r.second - r.first, 0, 1, AllocationKind::home()});
+      }
+    }
+    return child;
+  }
+
+ private:
+  std::vector<OccupiedIntervals> resident_;
+  std::vector<OccupiedIntervals> transient_;
+};
+
+/// Per tile, the resident bytes `repetitions` replays of the template place,
+/// with the storage the probe held before `allocation_start` once: the layer's
+/// resident storage that no decision governs repeats on its tile, each GEMM's
+/// weights repeat on the tiles of its final rotation, and each layer norm's
+/// parameters go, instance i, to the recorded owner plus floor(i x T / R),
+/// as replay places them. `recorded` is the template as the probe holds it.
+///
+/// Error (`Memory`): "encoder stack resident projection overflows".
+Result<std::vector<std::uint64_t>> project_resident_bytes(const MemoryPolicy& policy, const Schedule& probe,
+                                                          std::size_t allocation_start, std::size_t repetitions,
+                                                          const ResidentPlacementTemplate& recorded,
+                                                          const ResidentPlacementTemplate& final) {
+  const std::size_t tiles = probe.tile_count;
+  const auto overflow = [] { return memory_error("encoder stack resident projection overflows"); };
+  std::vector<std::uint64_t> once(tiles, 0);
+  std::vector<std::uint64_t> each(tiles, 0);
+  std::vector<std::uint64_t> governed(tiles, 0);
+  for (std::size_t p = 0; p < probe.allocations.size(); ++p) {
+    const Allocation& a = probe.allocations[p];
+    if (!a.kind.is_home() || a.live_from != 0 || !a.is_resident() || a.tile >= tiles) continue;
+    const std::uint64_t end = std::uint64_t{a.address} + a.size;
+    for (const MemoryArena& arena : policy.resident) {
+      const std::uint64_t lo = std::max<std::uint64_t>(a.address, arena.base);
+      const std::uint64_t hi = std::min<std::uint64_t>(end, arena.limit);
+      if (hi > lo) (p < allocation_start ? once : each)[a.tile] += hi - lo;
+    }
+  }
+  // What the recorded decisions placed in the probe, to take out of `each`.
+  for (const ResidentPlacementDecision& d : recorded.decisions()) {
+    const auto bytes = d.bytes();
+    if (bytes.size() != tiles) continue;
+    for (std::size_t t = 0; t < tiles; ++t) governed[t] += bytes[(t + tiles - d.rotation % tiles) % tiles];
+  }
+  for (const ResidentOwnerDecision& d : recorded.owner_decisions()) {
+    if (d.tile < tiles) governed[d.tile] += d.key.bytes;
+  }
+  std::vector<std::uint64_t> projected(tiles, 0);
+  for (std::size_t t = 0; t < tiles; ++t) {
+    if (each[t] < governed[t]) return memory_error("encoder stack probe holds fewer resident bytes than recorded");
+    const auto repeated = checked::mul<std::uint64_t>(each[t] - governed[t], repetitions);
+    if (!repeated) return overflow();
+    const auto sum = checked::add<std::uint64_t>(once[t], *repeated);
+    if (!sum) return overflow();
+    projected[t] = *sum;
+  }
+  for (const ResidentPlacementDecision& d : final.decisions()) {
+    const auto bytes = d.bytes();
+    if (bytes.size() != tiles) continue;
+    for (std::size_t t = 0; t < tiles; ++t) {
+      const auto repeated = checked::mul<std::uint64_t>(bytes[(t + tiles - d.rotation % tiles) % tiles], repetitions);
+      const auto sum = repeated ? checked::add<std::uint64_t>(projected[t], *repeated) : std::nullopt;
+      if (!sum) return overflow();
+      projected[t] = *sum;
+    }
+  }
+  for (const ResidentOwnerDecision& d : final.owner_decisions()) {
+    for (std::size_t i = 0; i < repetitions; ++i) {
+      const auto shifted = checked::mul<std::size_t>(i, tiles);
+      if (!shifted) return overflow();
+      const std::size_t tile = (*shifted / repetitions + d.tile) % tiles;
+      const auto sum = checked::add<std::uint64_t>(projected[tile], d.key.bytes);
+      if (!sum) return overflow();
+      projected[tile] = *sum;
+    }
+  }
+  return projected;
+}
+
 }  // namespace
 
 Result<EncoderStackConfig> encoder_stack_preset(std::string_view name) {
@@ -416,37 +534,75 @@ Result<EncoderStack> plan_encoder_stack(const EncoderStackConfig& config) {
 
   start = std::chrono::steady_clock::now();
   report(layers, "optimise");
-  Result<placement::RepeatedResidentSlack> slack =
-      config.optimise
-          ? placement::optimize_repeated_resident_placement(policy, layer_template, probe, probe_start, layers,
-                                                            stack.transient_headroom)
-          : placement::repeated_resident_slack_by_tile(policy, probe, probe_start, layers, stack.transient_headroom);
-  if (!slack) return tl::unexpected(prefixed("optimise", slack.error()));
-  // What the template projects: capacity less slack and headroom, per tile.
+  const ResidentPlacementTemplate recorded = layer_template.snapshot();
+  if (config.optimise) {
+    auto optimised = placement::optimize_repeated_resident_placement(policy, layer_template, probe, probe_start, layers,
+                                                                     stack.transient_headroom);
+    if (!optimised) return tl::unexpected(prefixed("optimise", optimised.error()));
+  }
+  auto projected = project_resident_bytes(policy, probe, probe_start, layers, recorded, layer_template);
+  if (!projected) return tl::unexpected(prefixed("optimise", projected.error()));
+  stack.projected_resident_bytes = std::move(*projected);
+  // The projection and the transient peak must fit every tile's resident arenas.
   std::uint64_t capacity = 0;
   for (const MemoryArena& arena : policy.resident) capacity += arena.limit - arena.base;
-  stack.projected_resident_bytes.resize(config.tile_count);
+  placement::RepeatedResidentSlack slack;
+  slack.by_tile.reserve(config.tile_count);
   for (std::size_t t = 0; t < config.tile_count; ++t) {
-    const std::int64_t used = static_cast<std::int64_t>(capacity) - slack->by_tile[t];
-    stack.projected_resident_bytes[t] = static_cast<std::uint64_t>(used) - stack.transient_headroom[t];
+    // Past i64 a tile is hopelessly overcommitted; the clamp keeps it so.
+    constexpr std::uint64_t kMost = std::numeric_limits<std::int64_t>::max() / 2;
+    const std::uint64_t used =
+        std::min(checked::saturating_add(stack.projected_resident_bytes[t], stack.transient_headroom[t]), kMost);
+    slack.by_tile.push_back(static_cast<std::int64_t>(capacity) - static_cast<std::int64_t>(used));
   }
-  if (auto fits = slack->require_fit(); !fits) return tl::unexpected(prefixed("optimise", fits.error()));
+  if (auto fits = slack.require_fit(); !fits) return tl::unexpected(prefixed("optimise", fits.error()));
   stack.rotation_signature = layer_template.rotation_signature();
   stack.times.optimise_ms = elapsed_ms(start);
+  // Room for every layer at once: appending a layer then never copies the
+  // storage and phases of all the layers before it. Replayed layers may place
+  // a few more allocations than the probe (moved GeLU blocks, extra passes).
+  const std::size_t per_layer_allocations = probe.allocations.size() - probe_start;
+  if (const auto all = checked::mul<std::size_t>(per_layer_allocations + per_layer_allocations / 4, layers)) {
+    stack.schedule.allocations.reserve(checked::saturating_add<std::size_t>(*all, probe_start));
+  }
+  if (const auto all = checked::mul<std::size_t>(probe_phases.end + probe_phases.end / 4, layers)) {
+    stack.schedule.phases.reserve(*all);
+  }
   probe = Schedule{};
 
-  // Every layer replayed on the real schedule, the residual updated in place.
+  // Every layer replayed, the residual updated in place. Each layer is built
+  // on a child schedule that holds the input and a merged summary of what the
+  // earlier layers occupy, then appended: the planners' questions about free
+  // memory then cost what one layer costs, whatever the depth of the stack.
   std::vector<RowShardPlacement> residual = stack.input;
+  Footprint footprint(config.tile_count);
+  std::size_t next_tensor = stack.schedule.allocations.next_tensor_id();
   stack.layers.reserve(layers);
   stack.times.layer_ms.reserve(layers);
   for (std::size_t layer = 0; layer < layers; ++layer) {
     start = std::chrono::steady_clock::now();
     auto replaying = policy.replay_resident_placement_instance(layer_template, layer, layers);
     if (!replaying) return tl::unexpected(prefixed(fmt::format("layer {} replay", layer), replaying.error()));
-    LayerBuilder builder(stack.schedule, shape, *replaying, layer, layers, config.progress);
+    Schedule child = footprint.child(stack.schedule, stack.input.size(), next_tensor);
+    const std::size_t first_new = child.allocations.next_tensor_id();
+    LayerBuilder builder(child, shape, *replaying, layer, layers, config.progress);
     ZARN_ASSIGN_OR_RETURN(EncoderLayerSummary summary, builder.build(residual));
     if (auto finished = replaying->finish_resident_placement(); !finished) {
       return tl::unexpected(prefixed(fmt::format("layer {} replay", layer), finished.error()));
+    }
+    // Only the layer's own storage moves into the schedule: the summary and
+    // the input copies carry tensor numbers below the child's first new one.
+    child.allocations.retain([first_new](const Allocation& a) { return a.tensor.value >= first_new; });
+    next_tensor = std::max(first_new, child.allocations.next_tensor_id());
+    const std::size_t phase_base = stack.schedule.phases.size();
+    const std::size_t allocation_base = stack.schedule.allocations.size();
+    if (auto appended = append_child_schedule(stack.schedule, child); !appended) {
+      return tl::unexpected(prefixed(fmt::format("layer {} append", layer), appended.error()));
+    }
+    footprint.add(stack.schedule, allocation_base);
+    summary.phases = {summary.phases.start + phase_base, summary.phases.end + phase_base};
+    for (EncoderStageRange& stage : summary.stages) {
+      stage.phases = {stage.phases.start + phase_base, stage.phases.end + phase_base};
     }
     summary.rotations = stack.rotation_signature;
     stack.layers.push_back(std::move(summary));

@@ -23,7 +23,6 @@ namespace {
 
 using testing::FailsWith;
 using testing::IsOk;
-using ::testing::StartsWith;
 
 /// Every stack goes through the whole library pipeline and the staging check.
 void expect_sound(const Schedule& schedule) {
@@ -94,10 +93,18 @@ TEST(Model, presets_have_the_published_dimensions) {
 }
 
 TEST(Model, small_stacks_replay_one_recorded_layer) {
-  for (const std::size_t layers : {std::size_t{2}, std::size_t{3}}) {
-    SCOPED_TRACE(layers);
+  struct Case {
+    std::size_t layers;
+    bool optimise;
+  };
+  // Without the optimiser the decisions replay as recorded, and the
+  // projection comes from the plain slack query instead.
+  for (const Case c : {Case{2, true}, Case{3, true}, Case{3, false}}) {
+    const std::size_t layers = c.layers;
+    SCOPED_TRACE(::testing::Message() << layers << " layers, optimise " << c.optimise);
     std::vector<std::string> seen;
     EncoderStackConfig config = small_config(layers);
+    config.optimise = c.optimise;
     config.progress = [&](const EncoderStackProgress& p) {
       if (p.layer >= 1) seen.emplace_back(p.stage);
     };
@@ -249,17 +256,26 @@ TEST(Model, configurations_that_cannot_be_planned_fail_with_their_texts) {
   deep.hidden = 256;
   deep.heads = 4;
   deep.feed_forward = 1024;
+  // One layer's weights alone overflow four tiles.
+  EncoderStackConfig wide = small_config(1);
+  wide.tile_count = 4;
+  wide.hidden = 1024;
+  wide.heads = 16;
+  wide.feed_forward = 4096;
   const Case cases[] = {
       {"heads", heads, "invalid configuration: encoder stack: 3 heads do not divide hidden 128"},
       {"hidden", hidden, "invalid configuration: encoder stack: hidden 96 is not a multiple of 64"},
       {"layers", no_layers, "invalid configuration: encoder stack: needs at least one layer"},
-      {"deep", deep, "SRAM allocation failed: optimise: repeated resident placement overcommits tile"},
+      {"wide", wide,
+       "SRAM allocation failed: layer 0 Q GEMM: GEMM resident data exhausts tile 0: 0x118000 exceeds 0xe8000"},
+      {"deep", deep,
+       "SRAM allocation failed: optimise: repeated resident placement overcommits tile 53 by 758784 bytes"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const auto planned = plan_encoder_stack(c.config);
     ASSERT_FALSE(planned);
-    EXPECT_THAT(planned.error().message(), StartsWith(c.text));
+    EXPECT_EQ(planned.error().message(), c.text);
   }
 }
 

@@ -111,14 +111,16 @@ struct EncoderStackTimes {
 ///
 /// Invariants: `layers.size()` equals the configured layer count; every
 /// layer's phase count is the same and `region` holds every layer's phases
-/// as one instance; `output` describes the whole `batch` × `sequence` ×
-/// `hidden` matrix and is the only non-resident storage live at the end.
+/// as one instance; no storage but the resident input, weights and layer-norm
+/// parameters is live at the end.
 struct EncoderStack {
   Schedule schedule;
   std::vector<EncoderLayerSummary> layers;
   /// The layers as instances of one repeated region named "encoder layer".
   RepeatedRegion region;
-  /// The input row shards (resident) and the last layer's output row shards.
+  /// The input row shards (resident, balanced, shard i on tile i) and the
+  /// last layer's output: the same shards, since every residual add writes
+  /// into them in place.
   std::vector<rowwise::RowShardPlacement> input;
   std::vector<rowwise::RowShardPlacement> output;
   /// Per tile, the bytes of resident storage in the finished schedule, and
@@ -143,12 +145,26 @@ struct EncoderStack {
 /// intermediate ends right after its last reader, so the transient memory of
 /// a layer does not grow with the layer count.
 ///
-/// Errors: a configuration error (`Configuration`) "encoder stack: {}" naming the
-/// offending dimension; a failure while planning layer i, stage S, as
-/// "layer {i} {S}: {the planner's message}" with the planner's error kind
-/// (the planner's message names the tile where one is involved), and a
-/// failure of the probe or the optimiser as "layer 0 probe: {...}" /
-/// "optimise: {...}".
+/// Errors, each one message naming what failed:
+/// - `Configuration` "encoder stack: {}" for a shape no layer can take: "needs
+///   at least one layer"; "batch, sequence, hidden, heads and feed-forward
+///   must be non-zero"; "hidden {} is not a multiple of 64"; "feed-forward {}
+///   is not a multiple of 64"; "{} heads do not divide hidden {}"; "tile
+///   count {} is outside 2..1472"; "{} x {} rows exceed 65535"; "{} rows are
+///   fewer than the 12 a GEMM row shard needs"; "{} row shards need {} tiles,
+///   only {} are available"; "no GEMM row block cuts {} rows for {} x {}".
+/// - A planner's failure in stage S of layer i (on the probe for layer 0, or
+///   on the schedule), with the planner's kind and text after
+///   "layer {i} {S}: ", for example "SRAM allocation failed: layer 3 up GEMM:
+///   ..."; the planner's text names the tile where one is involved. Failures
+///   of the probe's own bookkeeping read "layer 0 probe: ..."; of a replayed
+///   layer's, "layer {i} replay: ...".
+/// - A model whose weights and parameters cannot fit beside the layer's
+///   transient peak: `Memory` "optimise: repeated resident placement
+///   overcommits tile {} by {} bytes", checked before any layer is replayed
+///   against the projection of every layer's resident bytes (with or without
+///   the optimiser); "optimise: encoder stack resident projection overflows"
+///   when that projection exceeds 64 bits.
 [[nodiscard]] Result<EncoderStack> plan_encoder_stack(const EncoderStackConfig& config);
 
 }  // namespace zarn::model
