@@ -35,7 +35,8 @@ row() {
   cycles=$(sed -n 's/^exchange .* launches, \([0-9]*\) estimated cycles, \([0-9]*\) payload words$/\1/p' "$log")
   words=$(sed -n 's/^exchange .* launches, \([0-9]*\) estimated cycles, \([0-9]*\) payload words$/\2/p' "$log")
   peak=$(sed -n 's/^memory peak  tile \([0-9]*\) at phase [0-9]*: \([0-9]*\) B live$/\2 B (\1)/p' "$log")
-  read -r _ wall rss <"$log.time"
+  # A failed command's time file starts with "Command exited with non-zero status".
+  read -r _ wall rss < <(grep '^time ' "$log.time")
   echo "| $path | $model | $layers | $weights | $result | ${cycles:--} | ${words:--} | ${peak:--} | ${wall} s | $((rss / 1024)) MiB |"
   rm -f "$log" "$log.err" "$log.time"
 }

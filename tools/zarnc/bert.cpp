@@ -111,15 +111,18 @@ class ProgressBar {
     constexpr std::size_t kWidth = 30;
     const std::size_t filled = total == 0 ? kWidth : std::min(kWidth, done * kWidth / total);
     // "\x1b[K" erases what a longer stage name left at the end of the line.
-    fmt::print(stderr, "\r[{:#<{}}{:.<{}}] {}\x1b[K", "", filled, "", kWidth - filled, zarn::printable_text(text));
+    const std::string line =
+        fmt::format("\r[{:#<{}}{:.<{}}] {}\x1b[K", "", filled, "", kWidth - filled, zarn::printable_text(text));
+    std::fputs(line.c_str(), stderr);
     std::fflush(stderr);
     drawn_ = true;
   }
 
-  /// Erases the line, so that what follows starts on a clean one.
-  void clear() {
+  /// Erases the line, so that what follows starts on a clean one. Never
+  /// throws: the destructor calls it while an error unwinds.
+  void clear() noexcept {
     if (!drawn_) return;
-    fmt::print(stderr, "\r\x1b[K");
+    std::fputs("\r\x1b[K", stderr);
     std::fflush(stderr);
     drawn_ = false;
   }
