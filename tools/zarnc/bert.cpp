@@ -43,7 +43,7 @@ struct BertArgs {
   int hidden = 0;
   int heads = 0;
   int feed_forward = 0;
-  std::string dtype = "f16";
+  std::string dtype;  ///< empty: the preset's choice (f16-f8w for bert-large, f16 otherwise)
   int tiles = 1472;
   std::string json;
   bool no_optimise = false;
@@ -83,8 +83,11 @@ EncoderStackConfig stack_config(const BertArgs& args, const CLI::App& cmd) {
   if (given("--heads")) config.heads = u16(args.heads);
   if (given("--feed-forward")) config.feed_forward = u16(args.feed_forward);
   config.tile_count = u16(args.tiles);
+  // BERT-large's 24 layers of F16 weights (about 604 MB) do not fit the card's SRAM next to
+  // a layer's working set; with 8-bit weights they do, so that preset defaults to them.
+  const std::string dtype = !args.dtype.empty() ? args.dtype : args.model == "bert-large" ? "f16-f8w" : "f16";
   config.element_type =
-      args.dtype == "f16-f8w" ? zarn::model::EncoderElementType::F16F8Weights : zarn::model::EncoderElementType::F16;
+      dtype == "f16-f8w" ? zarn::model::EncoderElementType::F16F8Weights : zarn::model::EncoderElementType::F16;
   config.optimise = !args.no_optimise;
   return config;
 }
@@ -474,7 +477,7 @@ void add_bert_command(CLI::App& root) {
       "and replayed by every layer. Without --model every dimension option is required; with it, the\n"
       "options given win over the preset's values.\n\n"
       "Examples: zarnc bert --model bert-base --layers 2\n"
-      "          zarnc bert --model bert-large --dtype f16-f8w\n"
+      "          zarnc bert --model bert-large            (FP8 weights: F16 does not fit 24 layers)\n"
       "          zarnc bert --layers 2 --sequence 64 --hidden 128 --heads 2 --feed-forward 256 --tiles 64");
   const auto dimension = CLI::Range(1, 65535);
   cmd->add_option("--model", args->model,
@@ -489,9 +492,10 @@ void add_bert_command(CLI::App& root) {
   cmd->add_option("--hidden", args->hidden, "Model width (a multiple of 64, divided by --heads)")->check(dimension);
   cmd->add_option("--heads", args->heads, "Attention heads")->check(dimension);
   cmd->add_option("--feed-forward", args->feed_forward, "Feed-forward width (a multiple of 64)")->check(dimension);
-  cmd->add_option("--dtype", args->dtype, "f16, or f16-f8w (8-bit float weights expanded on the tile)")
-      ->check(CLI::IsMember({"f16", "f16-f8w"}))
-      ->capture_default_str();
+  cmd->add_option("--dtype", args->dtype,
+                  "f16, or f16-f8w (8-bit float weights expanded on the tile); default f16, and f16-f8w with "
+                  "--model bert-large")
+      ->check(CLI::IsMember({"f16", "f16-f8w"}));
   cmd->add_option("--tiles", args->tiles, "Tiles of the card to use (1..1472)")
       ->check(CLI::Range(1, 1472))
       ->capture_default_str();
