@@ -125,8 +125,17 @@ Result<ExchangeColours> order_exchange_slots(std::size_t phase, const std::vecto
                                              const HasHomeOnTile& has_home) {
   // Any allocation with a home address counts, whatever its lifetime: only
   // copies that arrive by exchange have to wait for an earlier slot.
+  // Homes do not change while slots are placed: each group asks once.
+  std::vector<char> home(groups.size(), 0);
+  bool every_home = true;
+  for (std::size_t g = 0; g < groups.size(); ++g) {
+    home[g] = has_home(groups[g].tensor, groups[g].source) ? 1 : 0;
+    every_home = every_home && home[g] != 0;
+  }
+  // Every source readable from the start: the colours keep their order.
+  if (every_home) return colours;
   auto can_read = [&](const PendingGroup& g) {
-    return readable.count({g.tensor, g.source}) != 0 || has_home(g.tensor, g.source);
+    return home[static_cast<std::size_t>(&g - groups.data())] != 0 || readable.count({g.tensor, g.source}) != 0;
   };
   ExchangeColours slots;
   slots.reserve(colours.size());

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <iterator>
 #include <new>
 #include <optional>
 #include <variant>
@@ -93,7 +94,7 @@ class Resolver {
   const AllocationIndex& index_;
 };
 
-/// One program's constrained accesses, in step order; lists may repeat.
+/// One program's constrained accesses.
 struct ProgramConstraints {
   std::vector<ResolvedMemoryOperand> accesses;
   std::vector<ResolvedMemoryClassConstraint> classes;
@@ -142,20 +143,45 @@ Result<void> resolve_program(const Resolver& resolver, const LoweredTileProgram&
   return {};
 }
 
-/// Joins the per-program lists into one sorted list without duplicates.
-template <typename T, typename Member>
-std::vector<T> sorted_union(std::vector<ProgramConstraints>& parts, Member member) {
-  std::size_t total = 0;
-  for (const ProgramConstraints& part : parts) total += (part.*member).size();
-  std::vector<T> all;
-  all.reserve(total);
-  for (ProgramConstraints& part : parts) {
-    all.insert(all.end(), (part.*member).begin(), (part.*member).end());
-    (part.*member) = {};
+/// Sorts a list and drops its repeats.
+template <typename T>
+void sort_unique(std::vector<T>& list) {
+  std::sort(list.begin(), list.end());
+  list.erase(std::unique(list.begin(), list.end()), list.end());
+}
+
+/// Joins sorted lists without repeats into one, merging neighbours pairwise
+/// in rounds, each round's merges in parallel.
+template <typename T>
+Result<std::vector<T>> merge_sorted(std::vector<std::vector<T>> lists, int threads) {
+  if (lists.empty()) return std::vector<T>{};
+  while (lists.size() > 1) {
+    const std::size_t pairs = lists.size() / 2;
+    std::size_t work = 0;
+    for (const auto& list : lists) work += list.size();
+    std::vector<std::vector<T>> merged(pairs + lists.size() % 2);
+    std::vector<char> failed(pairs, 0);
+    parallel_for(
+        pairs, threads,
+        [&](std::size_t i) {
+          const auto& a = lists[2 * i];
+          const auto& b = lists[2 * i + 1];
+          std::vector<T>& out = merged[i];
+          try {
+            out.reserve(a.size() + b.size());
+            std::set_union(a.begin(), a.end(), b.begin(), b.end(), std::back_inserter(out));
+          } catch (const std::bad_alloc&) {
+            failed[i] = 1;
+          }
+        },
+        work);
+    if (std::find(failed.begin(), failed.end(), 1) != failed.end()) {
+      return host_memory_error("kernel memory constraint lists");
+    }
+    if (lists.size() % 2 != 0) merged.back() = std::move(lists.back());
+    lists = std::move(merged);
   }
-  std::sort(all.begin(), all.end());
-  all.erase(std::unique(all.begin(), all.end()), all.end());
-  return all;
+  return std::move(lists.front());
 }
 
 }  // namespace
@@ -180,16 +206,27 @@ Result<ResolvedKernelMemoryConstraints> resolve_memory_constraints_with_index(
       [&](std::size_t i) {
         try {
           outcomes[i] = resolve_program(resolver, programs[i], parts[i]);
+          sort_unique(parts[i].accesses);
+          sort_unique(parts[i].classes);
+          sort_unique(parts[i].separations);
         } catch (const std::bad_alloc&) {
           outcomes[i] = host_memory_error(fmt::format("memory constraints of tile {}", programs[i].tile));
         }
       },
       steps);
   for (const Result<void>& outcome : outcomes) ZARN_TRY(outcome);
+  std::vector<std::vector<ResolvedMemoryOperand>> accesses(parts.size());
+  std::vector<std::vector<ResolvedMemoryClassConstraint>> classes(parts.size());
+  std::vector<std::vector<ResolvedMemorySeparation>> separations(parts.size());
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    accesses[i] = std::move(parts[i].accesses);
+    classes[i] = std::move(parts[i].classes);
+    separations[i] = std::move(parts[i].separations);
+  }
   ResolvedKernelMemoryConstraints out;
-  out.accesses = sorted_union<ResolvedMemoryOperand>(parts, &ProgramConstraints::accesses);
-  out.classes = sorted_union<ResolvedMemoryClassConstraint>(parts, &ProgramConstraints::classes);
-  out.separations = sorted_union<ResolvedMemorySeparation>(parts, &ProgramConstraints::separations);
+  ZARN_ASSIGN_OR_RETURN(out.accesses, merge_sorted(std::move(accesses), threads));
+  ZARN_ASSIGN_OR_RETURN(out.classes, merge_sorted(std::move(classes), threads));
+  ZARN_ASSIGN_OR_RETURN(out.separations, merge_sorted(std::move(separations), threads));
   return out;
 }
 
