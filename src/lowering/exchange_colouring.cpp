@@ -15,6 +15,8 @@
 namespace zarn {
 namespace {
 
+constexpr std::size_t kNotSeen = std::numeric_limits<std::size_t>::max();
+
 // Every pair of groups that share a tile, in any role; neighbours ascending.
 std::vector<std::vector<std::size_t>> conflict_graph(const std::vector<PendingGroup>& groups) {
   // Groups by tile, in a list indexed by tile: the order of the tiles does not
@@ -28,17 +30,21 @@ std::vector<std::vector<std::size_t>> conflict_graph(const std::vector<PendingGr
     add(groups[g].source, g);
     for (const auto& [tile, address] : groups[g].destinations) add(tile, g);
   }
+  // Each group visits the members of its tiles; a stamp keeps a neighbour met
+  // on several shared tiles from being listed twice.
   std::vector<std::vector<std::size_t>> adjacency(groups.size());
-  for (const auto& members : by_tile) {
-    for (const std::size_t a : members) {
-      for (const std::size_t b : members) {
-        if (a != b) adjacency[a].push_back(b);
-      }
+  std::vector<std::size_t> seen(groups.size(), kNotSeen);
+  const auto visit = [&](std::size_t a, std::uint16_t tile) {
+    for (const std::size_t b : by_tile[tile]) {
+      if (b == a || seen[b] == a) continue;
+      seen[b] = a;
+      adjacency[a].push_back(b);
     }
-  }
-  for (auto& neighbours : adjacency) {
-    std::sort(neighbours.begin(), neighbours.end());
-    neighbours.erase(std::unique(neighbours.begin(), neighbours.end()), neighbours.end());
+  };
+  for (std::size_t a = 0; a < groups.size(); ++a) {
+    visit(a, groups[a].source);
+    for (const auto& [tile, address] : groups[a].destinations) visit(a, tile);
+    std::sort(adjacency[a].begin(), adjacency[a].end());
   }
   return adjacency;
 }

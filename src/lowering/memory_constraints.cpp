@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <iterator>
 #include <new>
@@ -110,18 +111,26 @@ Result<void> resolve_program(const Resolver& resolver, const LoweredTileProgram&
     if (lowered == nullptr) continue;
     const SpecializationKey& key = *(*lowered)->specialization;
     if (!key.abi.is_pace()) continue;
-    for (const KernelOperand operand :
-         {KernelOperand::output(), KernelOperand::input_at(0), KernelOperand::input_at(1)}) {
-      ZARN_ASSIGN_OR_RETURN(const ResolvedMemoryOperand resolved, resolver.resolve(*lowered, operand));
-      out.accesses.push_back(resolved);
+    // The output and the first two inputs, resolved once: the constraints
+    // below name the same operands again.
+    std::array<ResolvedMemoryOperand, 3> accessed{};
+    for (std::size_t slot = 0; slot < accessed.size(); ++slot) {
+      const KernelOperand operand = slot == 0 ? KernelOperand::output() : KernelOperand::input_at(slot - 1);
+      ZARN_ASSIGN_OR_RETURN(accessed[slot], resolver.resolve(*lowered, operand));
+      out.accesses.push_back(accessed[slot]);
     }
+    const auto resolve = [&](KernelOperand operand) -> Result<ResolvedMemoryOperand> {
+      if (operand.is_output()) return accessed[0];
+      if (operand.input < 2) return accessed[operand.input + 1];
+      return resolver.resolve(*lowered, operand);
+    };
     if (&key != last_key) {
       constraints = memory_constraints(key);
       last_key = &key;
     }
     for (const KernelMemoryConstraint& constraint : constraints) {
       if (const auto* in_class = std::get_if<InClassConstraint>(&constraint)) {
-        ZARN_ASSIGN_OR_RETURN(const ResolvedMemoryOperand resolved, resolver.resolve(*lowered, in_class->operand));
+        ZARN_ASSIGN_OR_RETURN(const ResolvedMemoryOperand resolved, resolve(in_class->operand));
         out.classes.push_back(ResolvedMemoryClassConstraint{resolved, in_class->memory_class});
         continue;
       }
@@ -129,7 +138,7 @@ Result<void> resolve_program(const Resolver& resolver, const LoweredTileProgram&
       std::vector<ResolvedMemoryOperand> operands;
       operands.reserve(distinct.operands.size());
       for (const KernelOperand operand : distinct.operands) {
-        ZARN_ASSIGN_OR_RETURN(const ResolvedMemoryOperand resolved, resolver.resolve(*lowered, operand));
+        ZARN_ASSIGN_OR_RETURN(const ResolvedMemoryOperand resolved, resolve(operand));
         operands.push_back(resolved);
       }
       for (std::size_t i = 0; i < operands.size(); ++i) {
