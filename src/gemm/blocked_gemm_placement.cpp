@@ -26,36 +26,43 @@ constexpr std::uint64_t kExcluded = std::numeric_limits<std::uint64_t>::max();
 /// A tournament tree over per-tile values: the least value of a run of tiles
 /// and the lowest tile holding it, in logarithmic time. Choosing a storage
 /// tile for every operand block then costs a few steps per tile that
-/// computes with the block instead of a walk over every tile.
+/// computes with the block instead of a walk over every tile. A node holds
+/// value and tile in one word, value above tile, so that the smaller word is
+/// the smaller value and, between equal values, the lower tile.
 class LeastTiles {
  public:
   explicit LeastTiles(const std::vector<std::uint32_t>& values) {
     while (leaves_ < values.size()) leaves_ *= 2;
-    nodes_.assign(2 * leaves_, {kExcluded, kNone});
-    for (std::size_t t = 0; t < values.size(); ++t) nodes_[leaves_ + t] = {values[t], t};
+    nodes_.assign(2 * leaves_, kExcluded);
+    for (std::size_t t = 0; t < values.size(); ++t) nodes_[leaves_ + t] = entry(values[t], t);
     for (std::size_t n = leaves_; n-- > 1;) nodes_[n] = std::min(nodes_[2 * n], nodes_[2 * n + 1]);
   }
 
+  /// Sets a tile's value; `kExcluded` leaves the tile out of every search.
   void set(std::size_t tile, std::uint64_t value) {
     std::size_t n = leaves_ + tile;
-    nodes_[n].first = value;
+    nodes_[n] = value == kExcluded ? kExcluded : entry(value, tile);
     for (n /= 2; n >= 1; n /= 2) nodes_[n] = std::min(nodes_[2 * n], nodes_[2 * n + 1]);
   }
 
   /// (least value, lowest tile with it) over tiles [from, to); (kExcluded, -) when empty.
   [[nodiscard]] std::pair<std::uint64_t, std::size_t> least(std::size_t from, std::size_t to) const {
-    std::pair<std::uint64_t, std::size_t> best{kExcluded, kNone};
+    std::uint64_t best = kExcluded;
     for (std::size_t l = from + leaves_, r = to + leaves_; l < r; l /= 2, r /= 2) {
       if ((l & 1U) != 0) best = std::min(best, nodes_[l++]);
       if ((r & 1U) != 0) best = std::min(best, nodes_[--r]);
     }
-    return best;
+    if (best == kExcluded) return {kExcluded, 0};
+    return {best >> kTileBits, static_cast<std::size_t>(best & ((std::uint64_t{1} << kTileBits) - 1))};
   }
 
  private:
-  static constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
+  // Tile numbers are 16-bit and cursors 32-bit, so an entry never reaches kExcluded.
+  static constexpr unsigned kTileBits = 16;
+  static std::uint64_t entry(std::uint64_t value, std::size_t tile) { return (value << kTileBits) | tile; }
+
   std::size_t leaves_ = 1;
-  std::vector<std::pair<std::uint64_t, std::size_t>> nodes_;
+  std::vector<std::uint64_t> nodes_;
 };
 
 /// Home placement of every block: per-tile cursors packing upward from
