@@ -160,32 +160,19 @@ void sort_unique(std::vector<T>& list) {
 }
 
 /// Joins sorted lists without repeats into one, merging neighbours pairwise
-/// in rounds, each round's merges in parallel.
+/// in rounds. It runs on one thread: a round per parallel region would cost
+/// more in waking and joining threads than the merges take.
 template <typename T>
-Result<std::vector<T>> merge_sorted(std::vector<std::vector<T>> lists, int threads) {
-  if (lists.empty()) return std::vector<T>{};
+std::vector<T> merge_sorted(std::vector<std::vector<T>> lists) {
+  if (lists.empty()) return {};
   while (lists.size() > 1) {
-    const std::size_t pairs = lists.size() / 2;
-    std::size_t work = 0;
-    for (const auto& list : lists) work += list.size();
-    std::vector<std::vector<T>> merged(pairs + lists.size() % 2);
-    std::vector<char> failed(pairs, 0);
-    parallel_for(
-        pairs, threads,
-        [&](std::size_t i) {
-          const auto& a = lists[2 * i];
-          const auto& b = lists[2 * i + 1];
-          std::vector<T>& out = merged[i];
-          try {
-            out.reserve(a.size() + b.size());
-            std::set_union(a.begin(), a.end(), b.begin(), b.end(), std::back_inserter(out));
-          } catch (const std::bad_alloc&) {
-            failed[i] = 1;
-          }
-        },
-        work);
-    if (std::find(failed.begin(), failed.end(), 1) != failed.end()) {
-      return host_memory_error("kernel memory constraint lists");
+    std::vector<std::vector<T>> merged(lists.size() / 2 + lists.size() % 2);
+    for (std::size_t i = 0; i + 1 < lists.size(); i += 2) {
+      const auto& a = lists[i];
+      const auto& b = lists[i + 1];
+      std::vector<T>& out = merged[i / 2];
+      out.reserve(a.size() + b.size());
+      std::set_union(a.begin(), a.end(), b.begin(), b.end(), std::back_inserter(out));
     }
     if (lists.size() % 2 != 0) merged.back() = std::move(lists.back());
     lists = std::move(merged);
@@ -233,9 +220,9 @@ Result<ResolvedKernelMemoryConstraints> resolve_memory_constraints_with_index(
     separations[i] = std::move(parts[i].separations);
   }
   ResolvedKernelMemoryConstraints out;
-  ZARN_ASSIGN_OR_RETURN(out.accesses, merge_sorted(std::move(accesses), threads));
-  ZARN_ASSIGN_OR_RETURN(out.classes, merge_sorted(std::move(classes), threads));
-  ZARN_ASSIGN_OR_RETURN(out.separations, merge_sorted(std::move(separations), threads));
+  out.accesses = merge_sorted(std::move(accesses));
+  out.classes = merge_sorted(std::move(classes));
+  out.separations = merge_sorted(std::move(separations));
   return out;
 }
 
