@@ -3,9 +3,12 @@
 // tiles that compute with it.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "blocked_gemm_internal.h"
@@ -17,6 +20,51 @@
 namespace zarn::detail {
 namespace {
 
+/// The value of a tile left out of the search; above every cursor.
+constexpr std::uint64_t kExcluded = std::numeric_limits<std::uint64_t>::max();
+
+/// A tournament tree over per-tile values: the least value of a run of tiles
+/// and the lowest tile holding it, in logarithmic time. Choosing a storage
+/// tile for every operand block then costs a few steps per tile that
+/// computes with the block instead of a walk over every tile. A node holds
+/// value and tile in one word, value above tile, so that the smaller word is
+/// the smaller value and, between equal values, the lower tile.
+class LeastTiles {
+ public:
+  explicit LeastTiles(const std::vector<std::uint32_t>& values) {
+    while (leaves_ < values.size()) leaves_ *= 2;
+    nodes_.assign(2 * leaves_, kExcluded);
+    for (std::size_t t = 0; t < values.size(); ++t) nodes_[leaves_ + t] = entry(values[t], t);
+    for (std::size_t n = leaves_; n-- > 1;) nodes_[n] = std::min(nodes_[2 * n], nodes_[2 * n + 1]);
+  }
+
+  /// Sets a tile's value; `kExcluded` leaves the tile out of every search.
+  void set(std::size_t tile, std::uint64_t value) {
+    std::size_t n = leaves_ + tile;
+    nodes_[n] = value == kExcluded ? kExcluded : entry(value, tile);
+    for (n /= 2; n >= 1; n /= 2) nodes_[n] = std::min(nodes_[2 * n], nodes_[2 * n + 1]);
+  }
+
+  /// (least value, lowest tile with it) over tiles [from, to); (kExcluded, -) when empty.
+  [[nodiscard]] std::pair<std::uint64_t, std::size_t> least(std::size_t from, std::size_t to) const {
+    std::uint64_t best = kExcluded;
+    for (std::size_t l = from + leaves_, r = to + leaves_; l < r; l /= 2, r /= 2) {
+      if ((l & 1U) != 0) best = std::min(best, nodes_[l++]);
+      if ((r & 1U) != 0) best = std::min(best, nodes_[--r]);
+    }
+    if (best == kExcluded) return {kExcluded, 0};
+    return {best >> kTileBits, static_cast<std::size_t>(best & ((std::uint64_t{1} << kTileBits) - 1))};
+  }
+
+ private:
+  // Tile numbers are 16-bit and cursors 32-bit, so an entry never reaches kExcluded.
+  static constexpr unsigned kTileBits = 16;
+  static std::uint64_t entry(std::uint64_t value, std::size_t tile) { return (value << kTileBits) | tile; }
+
+  std::size_t leaves_ = 1;
+  std::vector<std::uint64_t> nodes_;
+};
+
 /// Home placement of every block: per-tile cursors packing upward from
 /// `data_base`, and the storage-tile rule for operand blocks.
 class Placer {
@@ -26,7 +74,8 @@ class Placer {
         g_(geometry),
         plan_(plan),
         cursor_(config.tile_count, config.data_base),
-        consumer_mark_(config.tile_count, 0) {}
+        consumer_mark_(config.tile_count, 0),
+        fill_(cursor_) {}
 
   Result<void> place() {
     plan_.left.reserve(g_.left_count);
@@ -94,6 +143,8 @@ class Placer {
 
  private:
   void begin_consumers() {
+    for (const std::size_t tile : consumers_) fill_.set(tile, cursor_[tile]);
+    consumers_.clear();
     ++stamp_;
     consumer_count_ = 0;
   }
@@ -101,6 +152,9 @@ class Placer {
     if (consumer_mark_[tile] == stamp_) return;
     consumer_mark_[tile] = stamp_;
     ++consumer_count_;
+    // Tiles that compute with the block are out of the search until the next block.
+    fill_.set(tile, kExcluded);
+    consumers_.push_back(tile);
   }
 
   /// The least-filled tile that does not compute with the block, ties going to
@@ -110,12 +164,14 @@ class Placer {
     const std::size_t tiles = cursor_.size();
     std::optional<std::size_t> best;
     if (consumer_count_ < tiles) {
+      // The first least-filled tile walking from the preferred one round to
+      // it: the least of the run from it to the end, unless the run from tile
+      // 0 up to it holds a strictly smaller one.
       const std::size_t preferred = index % tiles;
-      for (std::size_t offset = 0; offset < tiles; ++offset) {
-        const std::size_t tile = (preferred + offset) % tiles;
-        if (consumer_mark_[tile] == stamp_) continue;
-        if (!best || cursor_[tile] < cursor_[*best]) best = tile;
-      }
+      const auto after = fill_.least(preferred, tiles);
+      const auto before = fill_.least(0, preferred);
+      const auto chosen = before.first < after.first ? before : after;
+      if (chosen.first != kExcluded) best = chosen.second;
     } else {
       for (std::size_t tile = 0; tile < tiles; ++tile) {
         if (!best || cursor_[tile] < cursor_[*best]) best = tile;
@@ -135,6 +191,8 @@ class Placer {
     const auto next = checked::add(address, bytes);
     if (!next) return memory_error("GEMM data address overflow");
     cursor_[tile] = *next;
+    // An excluded tile takes its new fill when the next block lets it back in.
+    if (consumer_mark_[tile] != stamp_) fill_.set(tile, *next);
     plan_.schedule.allocations.push(
         Allocation{TensorId(tensor), tile, address, bytes, 0, kLiveForever, AllocationKind::home()});
     return BlockPlacement{TensorId(tensor),
@@ -155,6 +213,10 @@ class Placer {
   std::vector<std::uint32_t> consumer_mark_;
   std::uint32_t stamp_ = 0;
   std::size_t consumer_count_ = 0;
+  /// The tiles marked for the current block.
+  std::vector<std::size_t> consumers_;
+  /// Every tile's cursor, with the current block's consumers excluded.
+  LeastTiles fill_;
 };
 
 }  // namespace

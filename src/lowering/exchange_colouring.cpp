@@ -15,6 +15,8 @@
 namespace zarn {
 namespace {
 
+constexpr std::size_t kNotSeen = std::numeric_limits<std::size_t>::max();
+
 // Every pair of groups that share a tile, in any role; neighbours ascending.
 std::vector<std::vector<std::size_t>> conflict_graph(const std::vector<PendingGroup>& groups) {
   // Groups by tile, in a list indexed by tile: the order of the tiles does not
@@ -28,17 +30,21 @@ std::vector<std::vector<std::size_t>> conflict_graph(const std::vector<PendingGr
     add(groups[g].source, g);
     for (const auto& [tile, address] : groups[g].destinations) add(tile, g);
   }
+  // Each group visits the members of its tiles; a stamp keeps a neighbour met
+  // on several shared tiles from being listed twice.
   std::vector<std::vector<std::size_t>> adjacency(groups.size());
-  for (const auto& members : by_tile) {
-    for (const std::size_t a : members) {
-      for (const std::size_t b : members) {
-        if (a != b) adjacency[a].push_back(b);
-      }
+  std::vector<std::size_t> seen(groups.size(), kNotSeen);
+  const auto visit = [&](std::size_t a, std::uint16_t tile) {
+    for (const std::size_t b : by_tile[tile]) {
+      if (b == a || seen[b] == a) continue;
+      seen[b] = a;
+      adjacency[a].push_back(b);
     }
-  }
-  for (auto& neighbours : adjacency) {
-    std::sort(neighbours.begin(), neighbours.end());
-    neighbours.erase(std::unique(neighbours.begin(), neighbours.end()), neighbours.end());
+  };
+  for (std::size_t a = 0; a < groups.size(); ++a) {
+    visit(a, groups[a].source);
+    for (const auto& [tile, address] : groups[a].destinations) visit(a, tile);
+    std::sort(adjacency[a].begin(), adjacency[a].end());
   }
   return adjacency;
 }
@@ -125,8 +131,17 @@ Result<ExchangeColours> order_exchange_slots(std::size_t phase, const std::vecto
                                              const HasHomeOnTile& has_home) {
   // Any allocation with a home address counts, whatever its lifetime: only
   // copies that arrive by exchange have to wait for an earlier slot.
+  // Homes do not change while slots are placed: each group asks once.
+  std::vector<char> home(groups.size(), 0);
+  bool every_home = true;
+  for (std::size_t g = 0; g < groups.size(); ++g) {
+    home[g] = has_home(groups[g].tensor, groups[g].source) ? 1 : 0;
+    every_home = every_home && home[g] != 0;
+  }
+  // Every source readable from the start: the colours keep their order.
+  if (every_home) return colours;
   auto can_read = [&](const PendingGroup& g) {
-    return readable.count({g.tensor, g.source}) != 0 || has_home(g.tensor, g.source);
+    return home[static_cast<std::size_t>(&g - groups.data())] != 0 || readable.count({g.tensor, g.source}) != 0;
   };
   ExchangeColours slots;
   slots.reserve(colours.size());

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <iterator>
 #include <map>
 #include <new>
 #include <optional>
@@ -122,6 +123,9 @@ std::string producers_of(const Schedule& schedule, TensorId tensor, std::uint16_
 
 class PhaseLowering {
  public:
+  /// (tensor, tile) and staging address, sorted stably by (tensor, tile).
+  using DirectStaging = std::vector<std::pair<TensorTile, std::uint32_t>>;
+
   PhaseLowering(const Schedule& schedule, const exchange::Topology& topology, const AllocationIndex& index,
                 std::size_t phase, ExchangeGroups groups)
       : schedule_(schedule),
@@ -132,10 +136,13 @@ class PhaseLowering {
 
   Result<std::vector<ResolvedTransfer>> resolve(const std::vector<Transfer>& transfers,
                                                 const std::set<TensorTile>& available) {
-    std::map<TensorTile, std::uint32_t> direct;
+    // Copies staged at their own address in this phase; of several to one
+    // (tensor, tile) the last in transfer order counts.
+    DirectStaging direct;
     for (const Transfer& t : transfers) {
-      if (t.staging_address) direct[{t.tensor, t.destination_tile}] = *t.staging_address;
+      if (t.staging_address) direct.emplace_back(TensorTile{t.tensor, t.destination_tile}, *t.staging_address);
     }
+    std::stable_sort(direct.begin(), direct.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     std::vector<ResolvedTransfer> resolved;
     resolved.reserve(transfers.size());
     for (const Transfer& t : transfers) {
@@ -167,11 +174,14 @@ class PhaseLowering {
   }
 
  private:
-  Result<std::uint32_t> source_address(const Transfer& t, const std::map<TensorTile, std::uint32_t>& direct,
+  Result<std::uint32_t> source_address(const Transfer& t, const DirectStaging& direct,
                                        const std::set<TensorTile>& available) {
     ZARN_ASSIGN_OR_RETURN(const Allocation* const home, index_.live_home(t.tensor, t.source_tile, phase_));
     std::optional<std::uint32_t> direct_address;
-    if (const auto it = direct.find({t.tensor, t.source_tile}); it != direct.end()) direct_address = it->second;
+    const TensorTile key{t.tensor, t.source_tile};
+    const auto after = std::upper_bound(direct.begin(), direct.end(), key,
+                                        [](const TensorTile& k, const auto& e) { return k < e.first; });
+    if (after != direct.begin() && std::prev(after)->first == key) direct_address = std::prev(after)->second;
     const Allocation* same_phase = first_staging(index_, t.tensor, t.source_tile, phase_);
     const Allocation* earlier = earlier_live_staging(index_, t.tensor, t.source_tile, phase_);
 
@@ -428,8 +438,8 @@ Result<std::vector<LoweredExchangePhase>> lower_exchanges_with_index(const Sched
             w.resolved.emplace(tl::unexpected(std::move(valid).error()));
             return;
           }
-          w.resolved.emplace(PhaseLowering(schedule, topology, index, w.phase, groups).resolve(transfers_of(w),
-                                                                                               w.available));
+          w.resolved.emplace(
+              PhaseLowering(schedule, topology, index, w.phase, groups).resolve(transfers_of(w), w.available));
         } catch (const std::bad_alloc&) {
           w.resolved.emplace(host_memory_error(fmt::format("exchange phase {}", w.phase)));
         } catch (const std::length_error&) {

@@ -4,7 +4,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
+#include <iterator>
 #include <new>
 #include <optional>
 #include <variant>
@@ -93,7 +95,7 @@ class Resolver {
   const AllocationIndex& index_;
 };
 
-/// One program's constrained accesses, in step order; lists may repeat.
+/// One program's constrained accesses.
 struct ProgramConstraints {
   std::vector<ResolvedMemoryOperand> accesses;
   std::vector<ResolvedMemoryClassConstraint> classes;
@@ -109,18 +111,26 @@ Result<void> resolve_program(const Resolver& resolver, const LoweredTileProgram&
     if (lowered == nullptr) continue;
     const SpecializationKey& key = *(*lowered)->specialization;
     if (!key.abi.is_pace()) continue;
-    for (const KernelOperand operand :
-         {KernelOperand::output(), KernelOperand::input_at(0), KernelOperand::input_at(1)}) {
-      ZARN_ASSIGN_OR_RETURN(const ResolvedMemoryOperand resolved, resolver.resolve(*lowered, operand));
-      out.accesses.push_back(resolved);
+    // The output and the first two inputs, resolved once: the constraints
+    // below name the same operands again.
+    std::array<ResolvedMemoryOperand, 3> accessed{};
+    for (std::size_t slot = 0; slot < accessed.size(); ++slot) {
+      const KernelOperand operand = slot == 0 ? KernelOperand::output() : KernelOperand::input_at(slot - 1);
+      ZARN_ASSIGN_OR_RETURN(accessed[slot], resolver.resolve(*lowered, operand));
+      out.accesses.push_back(accessed[slot]);
     }
+    const auto resolve = [&](KernelOperand operand) -> Result<ResolvedMemoryOperand> {
+      if (operand.is_output()) return accessed[0];
+      if (operand.input < 2) return accessed[operand.input + 1];
+      return resolver.resolve(*lowered, operand);
+    };
     if (&key != last_key) {
       constraints = memory_constraints(key);
       last_key = &key;
     }
     for (const KernelMemoryConstraint& constraint : constraints) {
       if (const auto* in_class = std::get_if<InClassConstraint>(&constraint)) {
-        ZARN_ASSIGN_OR_RETURN(const ResolvedMemoryOperand resolved, resolver.resolve(*lowered, in_class->operand));
+        ZARN_ASSIGN_OR_RETURN(const ResolvedMemoryOperand resolved, resolve(in_class->operand));
         out.classes.push_back(ResolvedMemoryClassConstraint{resolved, in_class->memory_class});
         continue;
       }
@@ -128,7 +138,7 @@ Result<void> resolve_program(const Resolver& resolver, const LoweredTileProgram&
       std::vector<ResolvedMemoryOperand> operands;
       operands.reserve(distinct.operands.size());
       for (const KernelOperand operand : distinct.operands) {
-        ZARN_ASSIGN_OR_RETURN(const ResolvedMemoryOperand resolved, resolver.resolve(*lowered, operand));
+        ZARN_ASSIGN_OR_RETURN(const ResolvedMemoryOperand resolved, resolve(operand));
         operands.push_back(resolved);
       }
       for (std::size_t i = 0; i < operands.size(); ++i) {
@@ -142,20 +152,32 @@ Result<void> resolve_program(const Resolver& resolver, const LoweredTileProgram&
   return {};
 }
 
-/// Joins the per-program lists into one sorted list without duplicates.
-template <typename T, typename Member>
-std::vector<T> sorted_union(std::vector<ProgramConstraints>& parts, Member member) {
-  std::size_t total = 0;
-  for (const ProgramConstraints& part : parts) total += (part.*member).size();
-  std::vector<T> all;
-  all.reserve(total);
-  for (ProgramConstraints& part : parts) {
-    all.insert(all.end(), (part.*member).begin(), (part.*member).end());
-    (part.*member) = {};
+/// Sorts a list and drops its repeats.
+template <typename T>
+void sort_unique(std::vector<T>& list) {
+  std::sort(list.begin(), list.end());
+  list.erase(std::unique(list.begin(), list.end()), list.end());
+}
+
+/// Joins sorted lists without repeats into one, merging neighbours pairwise
+/// in rounds. It runs on one thread: a round per parallel region would cost
+/// more in waking and joining threads than the merges take.
+template <typename T>
+std::vector<T> merge_sorted(std::vector<std::vector<T>> lists) {
+  if (lists.empty()) return {};
+  while (lists.size() > 1) {
+    std::vector<std::vector<T>> merged(lists.size() / 2 + lists.size() % 2);
+    for (std::size_t i = 0; i + 1 < lists.size(); i += 2) {
+      const auto& a = lists[i];
+      const auto& b = lists[i + 1];
+      std::vector<T>& out = merged[i / 2];
+      out.reserve(a.size() + b.size());
+      std::set_union(a.begin(), a.end(), b.begin(), b.end(), std::back_inserter(out));
+    }
+    if (lists.size() % 2 != 0) merged.back() = std::move(lists.back());
+    lists = std::move(merged);
   }
-  std::sort(all.begin(), all.end());
-  all.erase(std::unique(all.begin(), all.end()), all.end());
-  return all;
+  return std::move(lists.front());
 }
 
 }  // namespace
@@ -180,16 +202,27 @@ Result<ResolvedKernelMemoryConstraints> resolve_memory_constraints_with_index(
       [&](std::size_t i) {
         try {
           outcomes[i] = resolve_program(resolver, programs[i], parts[i]);
+          sort_unique(parts[i].accesses);
+          sort_unique(parts[i].classes);
+          sort_unique(parts[i].separations);
         } catch (const std::bad_alloc&) {
           outcomes[i] = host_memory_error(fmt::format("memory constraints of tile {}", programs[i].tile));
         }
       },
       steps);
   for (const Result<void>& outcome : outcomes) ZARN_TRY(outcome);
+  std::vector<std::vector<ResolvedMemoryOperand>> accesses(parts.size());
+  std::vector<std::vector<ResolvedMemoryClassConstraint>> classes(parts.size());
+  std::vector<std::vector<ResolvedMemorySeparation>> separations(parts.size());
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    accesses[i] = std::move(parts[i].accesses);
+    classes[i] = std::move(parts[i].classes);
+    separations[i] = std::move(parts[i].separations);
+  }
   ResolvedKernelMemoryConstraints out;
-  out.accesses = sorted_union<ResolvedMemoryOperand>(parts, &ProgramConstraints::accesses);
-  out.classes = sorted_union<ResolvedMemoryClassConstraint>(parts, &ProgramConstraints::classes);
-  out.separations = sorted_union<ResolvedMemorySeparation>(parts, &ProgramConstraints::separations);
+  out.accesses = merge_sorted(std::move(accesses));
+  out.classes = merge_sorted(std::move(classes));
+  out.separations = merge_sorted(std::move(separations));
   return out;
 }
 

@@ -69,7 +69,8 @@ Result<PipelineReport> run_stages(const Schedule& schedule, const exchange::Topo
 
   stage = "tile program lowering";
   start = Clock::now();
-  ZARN_ASSIGN_OR_RETURN(TileProgramLowering prepared, prepare_tile_program_lowering(schedule, topology, options.threads));
+  ZARN_ASSIGN_OR_RETURN(TileProgramLowering prepared,
+                        prepare_tile_program_lowering(schedule, topology, options.threads));
   const double prepare_ms = ms_since(start);
   start = Clock::now();
   report.threads = resolved_thread_count(options.threads);
@@ -96,7 +97,8 @@ Result<PipelineReport> run_stages(const Schedule& schedule, const exchange::Topo
   if (options.memory_constraints == MemoryConstraintResolution::Resolve) {
     stage = "kernel memory constraint resolution";
     start = Clock::now();
-    ZARN_ASSIGN_OR_RETURN(report.memory_constraints, resolve_memory_constraints_with_index(index, report.programs, options.threads));
+    ZARN_ASSIGN_OR_RETURN(report.memory_constraints,
+                          resolve_memory_constraints_with_index(index, report.programs, options.threads));
     report.memory_class_violations = class_violations(*report.memory_constraints);
     report.times.constraint_resolution_ms = ms_since(start);
   }

@@ -4,9 +4,10 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
-#include <map>
+#include <iterator>
 #include <memory>
 #include <new>
 #include <stdexcept>
@@ -83,8 +84,8 @@ std::vector<LoweredTileStep> LoweredTileProgram::all_steps() const {
   return out;
 }
 
-Result<TileProgramLowering> prepare_tile_program_lowering(const Schedule& schedule,
-                                                          const exchange::Topology& topology, int threads) {
+Result<TileProgramLowering> prepare_tile_program_lowering(const Schedule& schedule, const exchange::Topology& topology,
+                                                          int threads) {
   // The index and the per-tile buckets grow with the schedule; running out of
   // host memory building them is an error of this call, not of the device.
   try {
@@ -97,7 +98,7 @@ Result<TileProgramLowering> prepare_tile_program_lowering(const Schedule& schedu
 }
 
 Result<TileProgramLowering> TileProgramLowering::prepare(const Schedule& schedule, const exchange::Topology& topology,
-                                                        int threads) {
+                                                         int threads) {
   const auto start = Clock::now();
   TileProgramLowering prepared(schedule, AllocationIndex(schedule.allocations.values()));
   prepared.timings_.allocation_index_ms = ms_since(start);
@@ -176,15 +177,24 @@ Result<LoweredTileProgram> TileProgramLowering::lower(std::uint16_t tile, IdleSt
   const auto& staging = direct_staging_by_tile_[tile];
   std::size_t next_command = 0;
   std::size_t next_staging = 0;
-  std::map<TensorId, std::uint32_t> staged;  // tensors staged directly in the preceding exchange phase
+  // Tensors staged directly in the preceding exchange phase, sorted by tensor;
+  // of several stagings of one tensor the last in transfer order counts.
+  std::vector<std::pair<TensorId, std::uint32_t>> staged;
+  const auto staged_address = [&staged](TensorId tensor) -> std::optional<std::uint32_t> {
+    auto it = std::upper_bound(staged.begin(), staged.end(), tensor,
+                               [](TensorId t, const std::pair<TensorId, std::uint32_t>& e) { return t < e.first; });
+    if (it == staged.begin() || std::prev(it)->first != tensor) return std::nullopt;
+    return std::prev(it)->second;
+  };
 
   LoweredTileProgram program{tile, {}, outline_, idle};
   for (std::size_t p = 0; p < s.phases.size(); ++p) {
     if (is_exchange(s.phases[p])) {
       staged.clear();
       for (; next_staging < staging.size() && std::get<0>(staging[next_staging]) == p; ++next_staging) {
-        staged[std::get<1>(staging[next_staging])] = std::get<2>(staging[next_staging]);
+        staged.emplace_back(std::get<1>(staging[next_staging]), std::get<2>(staging[next_staging]));
       }
+      std::stable_sort(staged.begin(), staged.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
       const auto& position = exchange_by_phase_[p];
       if (!position) return schedule_error(fmt::format("missing lowered exchange phase {}", p));
       // Only the tile's own rows are stored; an epoch without one gives the
@@ -208,8 +218,8 @@ Result<LoweredTileProgram> TileProgramLowering::lower(std::uint16_t tile, IdleSt
       LoweredComputeCommand lowered{std::get<ComputePhase>(s.phases[p]).op, p, index, command, *output, {}};
       for (std::size_t i = 0; i < command->inputs.size(); ++i) {
         const TensorId input = command->inputs[i];
-        if (const auto it = staged.find(input); it != staged.end()) {
-          lowered.input_addresses.push_back(it->second);
+        if (const auto address = staged_address(input)) {
+          lowered.input_addresses.push_back(*address);
           continue;
         }
         auto address = allocation_index_.compute_input_address(input, tile, p);

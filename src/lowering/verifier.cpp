@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <iterator>
 #include <map>
 #include <optional>
@@ -175,8 +176,11 @@ class EpochChecker {
   }
 
   void match_receives_to_transfers(const std::vector<Transfer>& transfers) {
-    // Every piece of every transfer, keyed by where it must land.
-    std::map<std::tuple<std::uint16_t, std::uint16_t, std::uint32_t, std::uint32_t>, std::size_t> expected;
+    // Every piece of every transfer, keyed by where it must land: a sorted
+    // list of keys with the number of pieces each still expects.
+    using Key = std::tuple<std::uint16_t, std::uint16_t, std::uint32_t, std::uint32_t>;
+    std::vector<std::pair<Key, std::size_t>> expected;
+    expected.reserve(transfers.size());
     for (const Transfer& t : transfers) {
       std::optional<std::uint32_t> destination = t.staging_address;
       if (!destination) {
@@ -193,13 +197,29 @@ class EpochChecker {
       }
       for (std::uint64_t offset = 0; offset < t.bytes; offset += kMaxTransferBytes) {
         const auto piece = static_cast<std::uint32_t>(std::min<std::uint64_t>(kMaxTransferBytes, t.bytes - offset));
-        ++expected[{t.source_tile, t.destination_tile, static_cast<std::uint32_t>(*destination + offset), piece / 4}];
+        expected.emplace_back(
+            Key{t.source_tile, t.destination_tile, static_cast<std::uint32_t>(*destination + offset), piece / 4}, 1);
       }
     }
+    std::sort(expected.begin(), expected.end());
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+      if (kept > 0 && expected[kept - 1].first == expected[i].first) {
+        ++expected[kept - 1].second;
+      } else {
+        expected[kept++] = expected[i];
+      }
+    }
+    expected.resize(kept);
+    const auto find = [&expected](const Key& key) {
+      const auto it = std::lower_bound(expected.begin(), expected.end(), key,
+                                       [](const std::pair<Key, std::size_t>& e, const Key& k) { return e.first < k; });
+      return it != expected.end() && it->first == key ? it : expected.end();
+    };
     for (const auto& [tile, physical, r] : receives_) {
       const auto source = logical_of_.of(r.source_physical);
       if (!source) continue;
-      const auto it = expected.find({*source, tile, r.address, r.words});
+      const auto it = find(Key{*source, tile, r.address, r.words});
       if (it == expected.end() || it->second == 0) {
         mismatch(
             fmt::format("tile {} receives {} words from tile {} at 0x{:x}, which no transfer piece sends there: {}",

@@ -378,6 +378,63 @@ TEST(Compiler, PhaseCacheSharesIdenticalPhasesWithoutChangingThem) {
   EXPECT_TRUE(verdict.ok()) << verdict.summary();
 }
 
+// Every tile sends its own tensor `shift` tiles on, into its exchange window.
+Phase ring_phase(std::size_t shift) {
+  std::vector<Transfer> transfers;
+  for (std::size_t t = 0; t < 1472; ++t) {
+    Transfer x = transfer(static_cast<std::uint16_t>(t), static_cast<std::uint16_t>((t + shift) % 1472), t, 64);
+    x.staging_address = 0x52000;
+    transfers.push_back(x);
+  }
+  return testing::exchange_phase(std::move(transfers));
+}
+
+// Phases lower on several threads only when there is enough work: four rings
+// over the whole card are. The outcome is that of a walk in phase order: the
+// earliest failing phase's error although a later one fails in an earlier
+// step, and identical phases encoded once.
+TEST(Compiler, ParallelExchangeLoweringMatchesAWalkInPhaseOrder) {
+  std::vector<Allocation> homes;
+  for (std::size_t t = 0; t < 1472; ++t)
+    homes.push_back(testing::alloc(t, static_cast<std::uint16_t>(t), 0x62000, 64, 0, 4));
+  // Phase 2 fails only when encoded, after phase 3 already failed validation.
+  Phase unencodable = ring_phase(2);
+  std::get<ExchangePhase>(unencodable).transfers.push_back(transfer(0, 5, 0, 6));
+  std::get<ExchangePhase>(unencodable).transfers.back().staging_address = 0x53000;
+  const Schedule failing = testing::schedule_of(
+      1472, {ring_phase(1), ring_phase(1), unencodable, testing::exchange_phase({transfer(3, 3, 0, 64)})}, homes);
+  const Schedule passing =
+      testing::schedule_of(1472, {ring_phase(1), ring_phase(1), ring_phase(2), ring_phase(1)}, homes);
+  const AllocationIndex failing_index(failing.allocations.values());
+  const AllocationIndex passing_index(passing.allocations.values());
+
+  ExchangeLoweringStats stats;
+  ZARN_ASSERT_OK_AND_ASSIGN(
+      single, lower_exchanges_with_index(passing, pelm(), passing_index, ExchangeGroups::Discard, &stats, 1));
+  EXPECT_EQ(stats.phase_cache_hits, 2U);
+  EXPECT_EQ(stats.phase_cache_misses, 2U);
+  ASSERT_EQ(single.size(), 4U);
+  // The repeated ring shares the first one's rows; the other ring has its own.
+  ASSERT_EQ(single[3].epochs.size(), 1U);
+  EXPECT_EQ(single[3].epochs[0].tile_rows.at(5), single[0].epochs[0].tile_rows.at(5));
+  EXPECT_NE(single[2].epochs[0].tile_rows.at(5), single[0].epochs[0].tile_rows.at(5));
+  for (const int threads : {2, 4}) {
+    SCOPED_TRACE(threads);
+    ZARN_ASSERT_OK_AND_ASSIGN(
+        several, lower_exchanges_with_index(passing, pelm(), passing_index, ExchangeGroups::Discard, &stats, threads));
+    EXPECT_EQ(several, single);
+    EXPECT_EQ(stats.phase_cache_hits, 2U);
+  }
+  for (const int threads : {1, 2, 4}) {
+    SCOPED_TRACE(threads);
+    EXPECT_THAT(lower_exchanges_with_index(failing, pelm(), failing_index, ExchangeGroups::Discard, nullptr, threads),
+                FailsWith("exchange lowering failed: exchange schedule is not encodable: tensor 0 exchange size is "
+                          "not whole words"));
+  }
+  ZARN_ASSERT_OK_AND_ASSIGN(verdict, verify_exchange_programs(passing, pelm(), single));
+  EXPECT_TRUE(verdict.ok()) << verdict.summary();
+}
+
 TEST(Compiler, PhaseWithoutTransfersHasNoEpochAndNoCost) {
   ZARN_ASSERT_OK_AND_ASSIGN(lowered, verified_exchanges(testing::schedule_of(4, {testing::exchange_phase({})})));
   ASSERT_EQ(lowered.size(), 1U);

@@ -64,6 +64,34 @@ TEST(Compiler, resolved_pace_accesses_include_unconstrained_right_operand) {
   for (const auto& s : resolved.separations) EXPECT_LE(s.first, s.second);
 }
 
+// Programs resolve in parallel over the whole card and their lists are
+// merged: every thread count gives the single-threaded lists exactly.
+TEST(Compiler, ResolvedConstraintsAreTheSameAtEveryThreadCount) {
+  const BlockedGemmConfig config{.rows = 384,
+                                 .inner_dimension = 256,
+                                 .columns = 1024,
+                                 .block_dimension = 64,
+                                 .inner_block_dimension = 64,
+                                 .row_block_dimension = 12,
+                                 .tile_count = 1472,
+                                 .data_base = 0xa0000,
+                                 .data_limit = 0xe8000,
+                                 .data_type = GemmDataType::f16_f8_weights(0),
+                                 .retain_profile_metadata = false};
+  ZARN_ASSERT_OK_AND_ASSIGN(plan, plan_blocked_gemm(config));
+  ZARN_ASSERT_OK_AND_ASSIGN(programs, lower_tile_programs(plan.schedule, testing::pelm_topology(), 2));
+  ZARN_ASSERT_OK_AND_ASSIGN(single, resolve_memory_constraints(plan.schedule, programs));
+  // Per output block (32 row shards x 16 column blocks, one inner batch): its
+  // accumulator and its expanded right block, each in interleaved memory.
+  EXPECT_EQ(single.classes.size(), 512U * 2U);
+  const AllocationIndex index(plan.schedule.allocations.values());
+  for (const int threads : {2, 4}) {
+    SCOPED_TRACE(threads);
+    ZARN_ASSERT_OK_AND_ASSIGN(several, resolve_memory_constraints_with_index(index, programs, threads));
+    EXPECT_EQ(several, single);
+  }
+}
+
 /// One tile, one compute phase with one `Pace` kernel writing tensor 1 at
 /// `output_address` and reading tensors 2 and 3 at 0x60000 and 0x61000.
 struct PaceFixture {

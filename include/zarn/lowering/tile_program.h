@@ -190,8 +190,7 @@ class TileProgramLowering {
       : schedule_(&schedule), allocation_index_(std::move(index)) {}
   friend Result<TileProgramLowering> prepare_tile_program_lowering(const Schedule&, const exchange::Topology&, int);
   /// The preparation itself; `prepare_tile_program_lowering` adds the host memory guard.
-  static Result<TileProgramLowering> prepare(const Schedule& schedule, const exchange::Topology& topology,
-                                             int threads);
+  static Result<TileProgramLowering> prepare(const Schedule& schedule, const exchange::Topology& topology, int threads);
 
   const Schedule* schedule_;
   AllocationIndex allocation_index_;
