@@ -227,14 +227,14 @@ void TileRegions::Blocks::insert(const Region& region) {
 
 void TileRegions::Blocks::assign(const std::vector<Region>& sorted) {
   // Half-full blocks take the next insertions without splitting at once.
+  // The blocks' vectors are refilled rather than freed, since cuts are frequent.
   constexpr std::size_t fill = kMaxBlockRegions / 2;
-  blocks_.clear();
-  blocks_.reserve((sorted.size() + fill - 1) / fill);
-  for (std::size_t i = 0; i < sorted.size(); i += fill) {
-    const auto begin = sorted.begin() + static_cast<std::ptrdiff_t>(i);
-    const auto end = sorted.begin() + static_cast<std::ptrdiff_t>(std::min(i + fill, sorted.size()));
-    blocks_.push_back(Block{{}, std::vector<Region>(begin, end)});
-    blocks_.back().summarise();
+  blocks_.resize((sorted.size() + fill - 1) / fill);
+  for (std::size_t b = 0; b < blocks_.size(); ++b) {
+    const auto begin = sorted.begin() + static_cast<std::ptrdiff_t>(b * fill);
+    const auto end = sorted.begin() + static_cast<std::ptrdiff_t>(std::min((b + 1) * fill, sorted.size()));
+    blocks_[b].regions.assign(begin, end);
+    blocks_[b].summarise();
   }
   groups_.clear();
   count_ = sorted.size();
@@ -289,6 +289,8 @@ void TileRegions::cover(std::uint32_t start, std::uint32_t end) {
   // The first span reaching the new one, then every span it overlaps or touches.
   auto first =
       std::lower_bound(cover_.begin(), cover_.end(), start, [](const Span& s, std::uint32_t a) { return s.end < a; });
+  // Most regions reuse addresses the union already holds.
+  if (first != cover_.end() && first->start <= start && end <= first->end) return;
   auto last = first;
   while (last != cover_.end() && last->start <= end) {
     start = std::min(start, last->start);
@@ -337,11 +339,13 @@ void TileRegions::insert(std::uint32_t address, std::uint32_t size, std::size_t 
   if (overlaps_all) return;
   // Placements mostly follow the phases, so the next searches start about
   // where the last few did. Once the regions placed since the horizon last
-  // moved number half the blocks' (which pays for the cut), the horizon moves
-  // up to the earliest start among them and the regions dead by then go.
+  // moved number half those kept then (which pays for the cut), the horizon
+  // moves up to the earliest start among them and the regions dead by then
+  // go. Measured against the regions kept rather than all held now, the copy
+  // stays within a few times the regions live at once.
   ++window_count_;
   window_from_ = std::min(window_from_, live_from);
-  if (window_count_ < std::max<std::size_t>(kMaxBlockRegions, recent_.size() / 2)) return;
+  if (window_count_ < std::max<std::size_t>(kMaxBlockRegions, recent_.size() / 3)) return;
   if (window_from_ > horizon_) cut_back(window_from_);
   window_count_ = 0;
   window_from_ = kLiveForever;

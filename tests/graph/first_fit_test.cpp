@@ -152,7 +152,9 @@ TEST(FirstFit, PhaseOrderedStackMatchesTheLiteralRestartingScan) {
       for (int n = pick(0, 3); n > 0; --n) place(16 * pick(1U, 12U), p, p + 1, 16, window);
     }
     EXPECT_GT(tile.size(), 12U * 20U);
-    if (c.top_arena) EXPECT_GT(errors, 0U);
+    if (c.top_arena) {
+      EXPECT_GT(errors, 0U);
+    }
   }
 }
 
