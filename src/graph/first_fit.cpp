@@ -2,6 +2,7 @@
 #include "zarn/graph/first_fit.h"
 
 #include <algorithm>
+#include <limits>
 
 #include "zarn/support/checked.h"
 #include "zarn/support/try.h"
@@ -255,10 +256,19 @@ void TileRegions::cut_back(std::size_t horizon) const {
   if (horizon >= horizon_) {
     kept.reserve(recent_.size());
     recent_.collect_live_after(horizon, kept);
-  } else {
+  } else if (regions_.size() <= std::numeric_limits<std::uint32_t>::max()) {
     // Regions dropped earlier come back: gather them from the placement
-    // order, where a stable sort keeps regions with one start in the order
-    // the blocks would have them.
+    // order, sorted by start and, among equal starts, by placement, the
+    // order the blocks would have them in. One key packs both.
+    std::vector<std::uint64_t> keys;
+    keys.reserve(regions_.size());
+    for (std::size_t i = 0; i < regions_.size(); ++i) {
+      if (regions_[i].live_until > horizon) keys.push_back(std::uint64_t{regions_[i].start} << 32U | i);
+    }
+    std::sort(keys.begin(), keys.end());
+    kept.reserve(keys.size());
+    for (const std::uint64_t key : keys) kept.push_back(regions_[static_cast<std::uint32_t>(key)]);
+  } else {
     for (const Region& r : regions_) {
       if (r.live_until > horizon) kept.push_back(r);
     }
