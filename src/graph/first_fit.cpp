@@ -336,6 +336,8 @@ void TileRegions::insert(std::uint32_t address, std::uint32_t size, std::size_t 
   const Region region{address, checked::saturating_add(address, size), live_from, live_until};
   // Whether the union answered (or would have answered) this region's search.
   const bool overlaps_all = live_from < min_until_ && max_from_ < live_until;
+  // A tile holds dozens of regions per layer: skip the first few regrowths.
+  if (regions_.empty()) regions_.reserve(64);
   regions_.push_back(region);
   if (region.start == region.end) {
     has_empty_ = true;
