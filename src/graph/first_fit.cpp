@@ -2,6 +2,7 @@
 #include "zarn/graph/first_fit.h"
 
 #include <algorithm>
+#include <limits>
 
 #include "zarn/support/checked.h"
 #include "zarn/support/try.h"
@@ -227,14 +228,14 @@ void TileRegions::Blocks::insert(const Region& region) {
 
 void TileRegions::Blocks::assign(const std::vector<Region>& sorted) {
   // Half-full blocks take the next insertions without splitting at once.
+  // The blocks' vectors are refilled rather than freed, since cuts are frequent.
   constexpr std::size_t fill = kMaxBlockRegions / 2;
-  blocks_.clear();
-  blocks_.reserve((sorted.size() + fill - 1) / fill);
-  for (std::size_t i = 0; i < sorted.size(); i += fill) {
-    const auto begin = sorted.begin() + static_cast<std::ptrdiff_t>(i);
-    const auto end = sorted.begin() + static_cast<std::ptrdiff_t>(std::min(i + fill, sorted.size()));
-    blocks_.push_back(Block{{}, std::vector<Region>(begin, end)});
-    blocks_.back().summarise();
+  blocks_.resize((sorted.size() + fill - 1) / fill);
+  for (std::size_t b = 0; b < blocks_.size(); ++b) {
+    const auto begin = sorted.begin() + static_cast<std::ptrdiff_t>(b * fill);
+    const auto end = sorted.begin() + static_cast<std::ptrdiff_t>(std::min((b + 1) * fill, sorted.size()));
+    blocks_[b].regions.assign(begin, end);
+    blocks_[b].summarise();
   }
   groups_.clear();
   count_ = sorted.size();
@@ -255,10 +256,19 @@ void TileRegions::cut_back(std::size_t horizon) const {
   if (horizon >= horizon_) {
     kept.reserve(recent_.size());
     recent_.collect_live_after(horizon, kept);
-  } else {
+  } else if (regions_.size() <= std::numeric_limits<std::uint32_t>::max()) {
     // Regions dropped earlier come back: gather them from the placement
-    // order, where a stable sort keeps regions with one start in the order
-    // the blocks would have them.
+    // order, sorted by start and, among equal starts, by placement, the
+    // order the blocks would have them in. One key packs both.
+    std::vector<std::uint64_t> keys;
+    keys.reserve(regions_.size());
+    for (std::size_t i = 0; i < regions_.size(); ++i) {
+      if (regions_[i].live_until > horizon) keys.push_back(std::uint64_t{regions_[i].start} << 32U | i);
+    }
+    std::sort(keys.begin(), keys.end());
+    kept.reserve(keys.size());
+    for (const std::uint64_t key : keys) kept.push_back(regions_[static_cast<std::uint32_t>(key)]);
+  } else {
     for (const Region& r : regions_) {
       if (r.live_until > horizon) kept.push_back(r);
     }
@@ -289,6 +299,8 @@ void TileRegions::cover(std::uint32_t start, std::uint32_t end) {
   // The first span reaching the new one, then every span it overlaps or touches.
   auto first =
       std::lower_bound(cover_.begin(), cover_.end(), start, [](const Span& s, std::uint32_t a) { return s.end < a; });
+  // Most regions reuse addresses the union already holds.
+  if (first != cover_.end() && first->start <= start && end <= first->end) return;
   auto last = first;
   while (last != cover_.end() && last->start <= end) {
     start = std::min(start, last->start);
@@ -324,6 +336,8 @@ void TileRegions::insert(std::uint32_t address, std::uint32_t size, std::size_t 
   const Region region{address, checked::saturating_add(address, size), live_from, live_until};
   // Whether the union answered (or would have answered) this region's search.
   const bool overlaps_all = live_from < min_until_ && max_from_ < live_until;
+  // A tile holds dozens of regions per layer: skip the first few regrowths.
+  if (regions_.empty()) regions_.reserve(64);
   regions_.push_back(region);
   if (region.start == region.end) {
     has_empty_ = true;
@@ -337,11 +351,13 @@ void TileRegions::insert(std::uint32_t address, std::uint32_t size, std::size_t 
   if (overlaps_all) return;
   // Placements mostly follow the phases, so the next searches start about
   // where the last few did. Once the regions placed since the horizon last
-  // moved number half the blocks' (which pays for the cut), the horizon moves
-  // up to the earliest start among them and the regions dead by then go.
+  // moved number half those kept then (which pays for the cut), the horizon
+  // moves up to the earliest start among them and the regions dead by then
+  // go. Measured against the regions kept rather than all held now, the copy
+  // stays within a few times the regions live at once.
   ++window_count_;
   window_from_ = std::min(window_from_, live_from);
-  if (window_count_ < std::max<std::size_t>(kMaxBlockRegions, recent_.size() / 2)) return;
+  if (window_count_ < std::max<std::size_t>(kMaxBlockRegions, recent_.size() / 3)) return;
   if (window_from_ > horizon_) cut_back(window_from_);
   window_count_ = 0;
   window_from_ = kLiveForever;
