@@ -176,7 +176,10 @@ void AllocationStore::push(Allocation allocation) {
 
 void AllocationStore::append(AllocationStore& other) {
   if (&other == this) return;
-  values_.reserve(values_.size() + other.values_.size());
+  // Grow geometrically: a stack appends one layer at a time, and an exact
+  // reservation would copy the whole store on every append.
+  const std::size_t needed = values_.size() + other.values_.size();
+  if (needed > values_.capacity()) values_.reserve(std::max(needed, values_.capacity() * 2));
   for (const Allocation& a : other.values_) push(a);
   other.values_.clear();
   std::lock_guard lock(other.mutex_);

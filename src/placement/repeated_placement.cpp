@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -90,6 +91,68 @@ Score score_of(std::span<const std::uint64_t> loads) {
   }
   return s;
 }
+
+/// One move of the local search scored sparsely. Placing an object only adds
+/// bytes on the tiles it touches, so a candidate's peak is the larger of the
+/// base peak and its touched tiles' new loads, and its sum of squares is the
+/// base sum plus each touched tile's increase: O(touched) per candidate instead
+/// of a pass over every tile. The caller uses it only when `bounded` holds, so
+/// no load wraps and no sum of squares saturates, and the scores equal the
+/// ones a full pass computes.
+class SparseMove {
+ public:
+  /// `touched` lists (tile offset, bytes) with distinct offsets below `tiles`.
+  explicit SparseMove(std::vector<std::pair<std::size_t, std::uint64_t>> touched) : touched_(std::move(touched)) {}
+
+  /// Loads below 2^55 keep every square below 2^110 and a sum over at most
+  /// 2^16 tiles below 2^126.
+  [[nodiscard]] bool bounded(std::span<const std::uint64_t> base) const {
+    constexpr std::uint64_t kLimit = std::uint64_t{1} << 55;
+    if (base.size() > (std::size_t{1} << 16)) return false;
+    std::uint64_t largest = 0;
+    for (const auto& [offset, bytes] : touched_) largest = std::max(largest, bytes);
+    const std::uint64_t peak = base.empty() ? 0 : *std::max_element(base.begin(), base.end());
+    return largest < kLimit && peak < kLimit - largest;
+  }
+
+  /// The best placement among `tiles` candidates (the object's offset shifted
+  /// by c), ties kept by the current one and then the lowest candidate.
+  [[nodiscard]] std::size_t best(std::span<const std::uint64_t> base, std::size_t current) const {
+    const std::size_t tiles = base.size();
+    std::uint64_t base_peak = 0;
+    U128 base_squares = 0;
+    for (const std::uint64_t load : base) {
+      base_peak = std::max(base_peak, load);
+      base_squares += static_cast<U128>(load) * load;
+    }
+    const auto score_at = [&](std::size_t shift) {
+      Score s{base_peak, base_squares};
+      for (const auto& [offset, bytes] : touched_) {
+        std::size_t t = offset + shift;
+        if (t >= tiles) t -= tiles;
+        const std::uint64_t old = base[t];
+        const std::uint64_t now = old + bytes;
+        s.peak = std::max(s.peak, now);
+        s.squares += (static_cast<U128>(old) * 2 + bytes) * bytes;
+      }
+      return s;
+    };
+    std::size_t chosen = current;
+    Score best_score = score_at(current);
+    for (std::size_t r = 0; r < tiles; ++r) {
+      if (r == current) continue;
+      const Score candidate = score_at(r);
+      if (candidate < best_score) {
+        chosen = r;
+        best_score = candidate;
+      }
+    }
+    return chosen;
+  }
+
+ private:
+  std::vector<std::pair<std::size_t, std::uint64_t>> touched_;
+};
 
 /// Per tile, capacity − load as i64; `message` when a value does not fit.
 Result<RepeatedResidentSlack> slack_of(std::uint64_t capacity, std::span<const std::uint64_t> loads,
@@ -283,6 +346,32 @@ Result<RepeatedResidentSlack> optimize_repeated_resident_placement(const MemoryP
   for (const ResidentPlacementDecision& d : decisions) add_decision(d, d.rotation);
   for (const ResidentOwnerDecision& o : owners) ZARN_TRY(add_owner(o, o.tile));
 
+  // The tiles each move touches, for the sparse scoring; a decision whose
+  // repeated bytes saturate keeps the full pass.
+  const auto sparse_decision = [&](const ResidentPlacementDecision& d) -> std::optional<SparseMove> {
+    std::vector<std::pair<std::size_t, std::uint64_t>> touched;
+    const std::span<const std::uint64_t> bytes = d.bytes();
+    for (std::size_t t = 0; t < tiles; ++t) {
+      if (bytes[t] == 0) continue;
+      const auto repeated = checked::mul<std::uint64_t>(bytes[t], repetitions);
+      if (!repeated) return std::nullopt;
+      touched.emplace_back(t, *repeated);
+    }
+    return SparseMove(std::move(touched));
+  };
+  const auto sparse_owner = [&](const ResidentOwnerDecision& o) {
+    std::vector<std::pair<std::size_t, std::uint64_t>> touched;
+    for (const std::size_t offset : offsets) {
+      const std::size_t t = offset % tiles;
+      if (!touched.empty() && touched.back().first == t) {
+        touched.back().second = checked::saturating_add(touched.back().second, std::uint64_t{o.key.bytes});
+      } else {
+        touched.emplace_back(t, std::uint64_t{o.key.bytes});
+      }
+    }
+    return SparseMove(std::move(touched));
+  };
+
   // Every accepted move strictly lowers the score of the whole load list, so
   // the passes end.
   for (bool changed = true; changed;) {
@@ -291,6 +380,13 @@ Result<RepeatedResidentSlack> optimize_repeated_resident_placement(const MemoryP
       const std::size_t current = d.rotation % tiles;
       remove_decision(d, current);
       std::size_t best = current;
+      if (std::optional<SparseMove> move = sparse_decision(d); move && move->bounded(loads)) {
+        best = move->best(loads, current);
+        if (best != current) changed = true;
+        d.rotation = static_cast<std::uint16_t>(best);
+        add_decision(d, best);
+        continue;
+      }
       add_decision(d, current);
       Score best_score = score_of(loads);
       remove_decision(d, current);
@@ -311,6 +407,13 @@ Result<RepeatedResidentSlack> optimize_repeated_resident_placement(const MemoryP
     for (ResidentOwnerDecision& o : owners) {
       const std::size_t current = o.tile % tiles;
       remove_owner(o, current);
+      if (const SparseMove move = sparse_owner(o); move.bounded(loads)) {
+        const std::size_t best = move.best(loads, current);
+        if (best != current) changed = true;
+        o.tile = static_cast<std::uint16_t>(best);
+        ZARN_TRY(add_owner(o, best));
+        continue;
+      }
       ZARN_TRY(add_owner(o, current));
       std::size_t best = current;
       Score best_score = score_of(loads);

@@ -197,6 +197,31 @@ TEST(Placement, local_search_reports_overcommitted_tiles_to_its_caller) {
               FailsWith("SRAM allocation failed: repeated resident placement overcommits tile 0 by 200 bytes"));
 }
 
+// Moves are scored only on the tiles they touch unless the loads are large
+// enough to risk overflow, where every tile is rescanned; both must choose the
+// same rotations and owner tiles, so a fault in either scoring shows here.
+TEST(Placement, local_search_chooses_the_same_moves_at_any_load_magnitude) {
+  const ResidentOwnerKey key = ResidentOwnerKey::affine_layer_norm(100);
+  const Schedule probe = schedule_of(5, {}, {resident(1, 0, 0, 400), resident(2, 1, 0, 200), resident(3, 2, 0, 100)});
+  std::vector<std::uint16_t> signatures[2];
+  std::vector<std::uint16_t> owner_tiles[2];
+  const std::uint64_t offsets[2] = {0, std::uint64_t{1} << 58};
+  for (int run = 0; run < 2; ++run) {
+    SCOPED_TRACE(run);
+    const ResidentPlacementTemplate layer =
+        template_of({decision({300, 0, 100, 0, 0}), decision({0, 200, 0, 0, 0})}, {{key, 0}});
+    Bytes headroom{0, 50, 0, 10, 70};
+    for (std::uint64_t& h : headroom) h += offsets[run];
+    ASSERT_THAT(optimize_repeated_resident_placement(MemoryPolicy::contiguous(0, 1000), layer, probe, 0, 3, headroom),
+                IsOk());
+    signatures[run] = layer.rotation_signature();
+    for (const ResidentOwnerDecision& o : layer.owner_decisions()) owner_tiles[run].push_back(o.tile);
+  }
+  EXPECT_EQ(signatures[0], signatures[1]);
+  EXPECT_EQ(owner_tiles[0], owner_tiles[1]);
+  EXPECT_NE(signatures[0], (std::vector<std::uint16_t>{0, 0}));
+}
+
 TEST(Placement, repeated_placement_optimizers_reject_incomplete_templates_unchanged) {
   const MemoryPolicy policy = MemoryPolicy::contiguous(0, 1000);
   const Schedule probe = schedule_of(2, {}, {resident(1, 0, 0, 100)});
