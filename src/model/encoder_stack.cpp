@@ -337,18 +337,26 @@ Result<std::vector<RowShardPlacement>> place_input(Schedule& s, const LayerShape
   return input;
 }
 
+/// The bytes of `a` inside `arenas` when it is resident `Home` storage (live
+/// from phase 0 for ever) on a tile below `tiles`; 0 for anything else.
+std::uint64_t resident_arena_bytes(const Allocation& a, std::span<const MemoryArena> arenas, std::size_t tiles) {
+  if (!a.kind.is_home() || a.live_from != 0 || !a.is_resident() || a.tile >= tiles) return 0;
+  const std::uint64_t end = std::uint64_t{a.address} + a.size;
+  std::uint64_t bytes = 0;
+  // The arenas may overlap (resident arenas never do in the Tovek map).
+  for (const MemoryArena& arena : arenas) {
+    const std::uint64_t lo = std::max<std::uint64_t>(a.address, arena.base);
+    const std::uint64_t hi = std::min<std::uint64_t>(end, arena.limit);
+    if (hi > lo) bytes += hi - lo;
+  }
+  return bytes;
+}
+
 /// Per tile, the stored bytes of resident `Home` storage inside `arenas`.
 std::vector<std::uint64_t> resident_bytes_by_tile(const Schedule& s, std::span<const MemoryArena> arenas) {
   std::vector<std::uint64_t> bytes(s.tile_count, 0);
   for (const Allocation& a : s.allocations) {
-    if (!a.kind.is_home() || a.live_from != 0 || !a.is_resident() || a.tile >= bytes.size()) continue;
-    const std::uint64_t end = std::uint64_t{a.address} + a.size;
-    // The arenas may overlap (resident arenas never do in the Tovek map).
-    for (const MemoryArena& arena : arenas) {
-      const std::uint64_t lo = std::max<std::uint64_t>(a.address, arena.base);
-      const std::uint64_t hi = std::min<std::uint64_t>(end, arena.limit);
-      if (hi > lo) bytes[a.tile] += hi - lo;
-    }
+    if (const std::uint64_t b = resident_arena_bytes(a, arenas, bytes.size()); b != 0) bytes[a.tile] += b;
   }
   return bytes;
 }
@@ -420,12 +428,8 @@ Result<std::vector<std::uint64_t>> project_resident_bytes(const MemoryPolicy& po
   std::vector<std::uint64_t> governed(tiles, 0);
   for (std::size_t p = 0; p < probe.allocations.size(); ++p) {
     const Allocation& a = probe.allocations[p];
-    if (!a.kind.is_home() || a.live_from != 0 || !a.is_resident() || a.tile >= tiles) continue;
-    const std::uint64_t end = std::uint64_t{a.address} + a.size;
-    for (const MemoryArena& arena : policy.resident) {
-      const std::uint64_t lo = std::max<std::uint64_t>(a.address, arena.base);
-      const std::uint64_t hi = std::min<std::uint64_t>(end, arena.limit);
-      if (hi > lo) (p < allocation_start ? once : each)[a.tile] += hi - lo;
+    if (const std::uint64_t b = resident_arena_bytes(a, policy.resident, tiles); b != 0) {
+      (p < allocation_start ? once : each)[a.tile] += b;
     }
   }
   // What the recorded decisions placed in the probe, to take out of `each`.
