@@ -76,10 +76,29 @@ OccupiedInterval* normalize_into(OccupiedInterval* first, OccupiedInterval* last
 
 }  // namespace
 
+/// How far past twice its length the dense tensor list grows to reach an id.
+constexpr std::size_t kDenseTensorSlack = 4096;
+
 void AllocationStoreIndex::add(std::size_t position, const Allocation& allocation) {
   const std::size_t tensor = allocation.tensor.value;
-  if (tensor < kDenseTensorLimit) {
-    if (by_tensor.size() <= tensor) by_tensor.resize(tensor + 1);
+  // The dense list grows only over ids near what it covers: a child schedule
+  // of a deep stack numbers its tensors from a large id, and a dense list up
+  // to that id would cost megabytes for every fresh index.
+  const std::size_t covered = by_tensor.size();
+  if (tensor < covered) {
+    by_tensor[tensor].push_back(position);
+  } else if (tensor < kDenseTensorLimit && tensor - covered <= covered + kDenseTensorSlack) {
+    by_tensor.resize(tensor + 1);
+    // Ids that went to the map while out of reach move into the list, so each
+    // id lives in exactly one of them.
+    if (!by_tensor_sparse.empty()) {
+      for (std::size_t id = covered; id <= tensor; ++id) {
+        const auto it = by_tensor_sparse.find(id);
+        if (it == by_tensor_sparse.end()) continue;
+        by_tensor[id] = std::move(it->second);
+        by_tensor_sparse.erase(it);
+      }
+    }
     by_tensor[tensor].push_back(position);
   } else {
     by_tensor_sparse[tensor].push_back(position);
@@ -106,10 +125,7 @@ AllocationStoreIndex AllocationStoreIndex::build(const std::vector<Allocation>& 
 }
 
 std::span<const std::size_t> AllocationStoreIndex::positions_of(std::size_t tensor) const {
-  if (tensor < kDenseTensorLimit) {
-    if (tensor < by_tensor.size()) return by_tensor[tensor];
-    return {};
-  }
+  if (tensor < by_tensor.size()) return by_tensor[tensor];
   const auto it = by_tensor_sparse.find(tensor);
   if (it == by_tensor_sparse.end()) return {};
   return it->second;

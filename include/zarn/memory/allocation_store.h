@@ -31,8 +31,10 @@ namespace zarn {
 /// under it. Readers filter entries against the allocation's current
 /// `live_until` and report each position at most once.
 struct AllocationStoreIndex {
-  /// Tensor numbers below this are kept in the dense `by_tensor` list; larger
-  /// ones, which only unusual numberings produce, in `by_tensor_sparse`.
+  /// Tensor numbers below this are kept in the dense `by_tensor` list when it
+  /// covers them or can reach them by little more than doubling; the rest,
+  /// which only unusual numberings and child schedules starting at large ids
+  /// produce, in `by_tensor_sparse`.
   static constexpr std::size_t kDenseTensorLimit = std::size_t{1} << 20;
   /// `live_forever` is compacted once it holds more than this many entries and
   /// more than twice the resident count.
