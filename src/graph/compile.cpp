@@ -332,12 +332,20 @@ Result<MemoryPlan> plan_memory_by_tile(const Graph& graph, const std::vector<Lay
           tiles, options.threads,
           [&](std::size_t tile) -> Result<TilePlan> {
             TilePlan plan;
+            // The exchange window lies wholly below every data arena (the
+            // options are checked for it), so a staging buffer never collides
+            // with a home and the other way round: each search need only sweep
+            // its own kind. Kept apart, the staging searches, which run in
+            // phase order after every home, do not pass over the weights of the
+            // layers ahead nor pull the homes' horizon back to phase 0.
             TileRegions regions;
+            TileRegions staging_regions;
             const auto place = [&](std::size_t request, TensorId tensor, std::uint32_t size, std::size_t from,
                                    std::size_t until, std::uint32_t alignment,
                                    std::optional<std::size_t> staging_phase) -> bool {
+              TileRegions& own = staging_phase ? staging_regions : regions;
               const auto address =
-                  first_fit(regions, size, from, until, alignment, staging_phase ? window : options.data_arenas);
+                  first_fit(own, size, from, until, alignment, staging_phase ? window : options.data_arenas);
               if (!address) {
                 plan.failure = PlacementFailure{request, address.error()};
                 return false;
@@ -351,7 +359,7 @@ Result<MemoryPlan> plan_memory_by_tile(const Graph& graph, const std::vector<Lay
                                  fmt::format("tile {} has no arena for {} bytes allocating {}", tile, size, label))};
                 return false;
               }
-              regions.insert(**address, size, from, until);
+              own.insert(**address, size, from, until);
               allocations[request] =
                   Allocation{tensor,
                              static_cast<std::uint16_t>(tile),
