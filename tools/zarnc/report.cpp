@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "commands.h"
+#include "zarn/support/parallel.h"
 
 namespace zarnc {
 namespace {
@@ -53,47 +54,93 @@ struct SramUse {
   std::uint32_t exchange_max = 0;
 };
 
-SramUse sram_use(const zarn::Schedule& s, const zarn::CompilerOptions& options) {
-  const std::size_t arena_count = options.data_arenas.size();
-  // Highest end above each arena's base, per tile and arena, in one flat
-  // table (tile-major), and whether a tile has data in any arena.
-  const std::size_t tile_count = std::size_t{s.tile_count};
+// One chunk's share of the allocation counts and per-tile extents; chunks are
+// summed in order, so the totals do not depend on the thread count.
+struct AllocationTally {
+  std::size_t homes = 0;
+  std::size_t aliases = 0;
+  std::size_t staging = 0;
+  std::uint32_t exchange_max = 0;
+  // Highest end above each arena's base, per tile and arena (tile-major), and
+  // whether a tile has data in any arena; empty until the chunk meets data.
   std::vector<std::uint32_t> extent;
   std::vector<bool> has_data;
-  std::uint32_t exchange_max = 0;
-  for (const Allocation& a : s.allocations) {
-    if (a.kind.is_exchange_staging()) {
-      if (a.address >= options.exchange_base && a.end() <= options.exchange_limit) {
-        exchange_max = std::max(exchange_max, a.end() - options.exchange_base);
-      }
-      continue;
+};
+
+void tally(AllocationTally& t, const Allocation& a, const zarn::CompilerOptions& options, std::size_t tile_count) {
+  t.homes += a.kind.is_home() ? 1U : 0U;
+  t.aliases += a.kind.is_home_alias() ? 1U : 0U;
+  if (a.kind.is_exchange_staging()) {
+    ++t.staging;
+    if (a.address >= options.exchange_base && a.end() <= options.exchange_limit) {
+      t.exchange_max = std::max(t.exchange_max, a.end() - options.exchange_base);
     }
-    for (std::size_t i = 0; i < arena_count; ++i) {
-      const auto& arena = options.data_arenas[i];
-      if (a.address < arena.base || a.end() > arena.limit) continue;
-      if (has_data.empty() || a.tile >= has_data.size()) {
-        const std::size_t tiles = std::max(tile_count, std::size_t{a.tile} + 1);
-        has_data.resize(tiles, false);
-        extent.resize(tiles * arena_count, 0);
+    return;
+  }
+  const std::size_t arena_count = options.data_arenas.size();
+  for (std::size_t i = 0; i < arena_count; ++i) {
+    const auto& arena = options.data_arenas[i];
+    if (a.address < arena.base || a.end() > arena.limit) continue;
+    if (a.tile >= t.has_data.size()) {
+      const std::size_t tiles = std::max(tile_count, std::size_t{a.tile} + 1);
+      t.has_data.resize(tiles, false);
+      t.extent.resize(tiles * arena_count, 0);
+    }
+    t.has_data[a.tile] = true;
+    std::uint32_t& top = t.extent[std::size_t{a.tile} * arena_count + i];
+    top = std::max(top, a.end() - arena.base);
+    return;
+  }
+}
+
+// Counts every allocation by kind and measures the SRAM in use, in parallel
+// over chunks of the list (a deep model has about a million allocations).
+std::pair<AllocationTally, SramUse> tally_allocations(const zarn::Schedule& s, const zarn::CompilerOptions& options) {
+  constexpr std::size_t kChunk = 1U << 16U;
+  const std::size_t n = s.allocations.size();
+  const std::size_t chunks = std::max<std::size_t>(1, (n + kChunk - 1) / kChunk);
+  const std::size_t tile_count = std::size_t{s.tile_count};
+  std::vector<AllocationTally> parts(chunks);
+  zarn::parallel_for(
+      chunks, options.threads,
+      [&](std::size_t c) {
+        const std::size_t end = std::min(n, (c + 1) * kChunk);
+        for (std::size_t i = c * kChunk; i < end; ++i) tally(parts[c], s.allocations[i], options, tile_count);
+      },
+      n);
+  AllocationTally total = std::move(parts.front());
+  const std::size_t arena_count = options.data_arenas.size();
+  for (std::size_t c = 1; c < chunks; ++c) {
+    const AllocationTally& part = parts[c];
+    total.homes += part.homes;
+    total.aliases += part.aliases;
+    total.staging += part.staging;
+    total.exchange_max = std::max(total.exchange_max, part.exchange_max);
+    if (part.has_data.size() > total.has_data.size()) {
+      total.has_data.resize(part.has_data.size(), false);
+      total.extent.resize(part.extent.size(), 0);
+    }
+    for (std::size_t tile = 0; tile < part.has_data.size(); ++tile) {
+      if (!part.has_data[tile]) continue;
+      total.has_data[tile] = true;
+      for (std::size_t i = 0; i < arena_count; ++i) {
+        std::uint32_t& top = total.extent[tile * arena_count + i];
+        top = std::max(top, part.extent[tile * arena_count + i]);
       }
-      has_data[a.tile] = true;
-      std::uint32_t& top = extent[std::size_t{a.tile} * arena_count + i];
-      top = std::max(top, a.end() - arena.base);
-      break;
     }
   }
   SramUse use;
   for (const auto& arena : options.data_arenas) use.usable += arena.limit - arena.base;
-  for (std::size_t tile = 0; tile < has_data.size(); ++tile) {
-    if (!has_data[tile]) continue;
+  for (std::size_t tile = 0; tile < total.has_data.size(); ++tile) {
+    if (!total.has_data[tile]) continue;
     std::uint64_t bytes = 0;
-    for (std::size_t i = 0; i < arena_count; ++i) bytes += extent[tile * arena_count + i];
+    for (std::size_t i = 0; i < arena_count; ++i) bytes += total.extent[tile * arena_count + i];
     use.data_max = std::max(use.data_max, bytes);
     use.data_sum += bytes;
     ++use.data_tiles;
   }
-  use.exchange_max = exchange_max;
-  return use;
+  use.exchange_max = total.exchange_max;
+  return {std::move(total), use};
 }
 
 }  // namespace
@@ -116,15 +163,7 @@ std::string schedule_summary(const zarn::Schedule& s, const zarn::CompilerOption
       commands += std::get<zarn::ComputePhase>(phase).commands.size();
     }
   }
-  std::size_t homes = 0;
-  std::size_t aliases = 0;
-  std::size_t staging = 0;
-  for (const Allocation& a : s.allocations) {
-    homes += a.kind.is_home() ? 1U : 0U;
-    aliases += a.kind.is_home_alias() ? 1U : 0U;
-    staging += a.kind.is_exchange_staging() ? 1U : 0U;
-  }
-  const SramUse use = sram_use(s, options);
+  const auto [counts, use] = tally_allocations(s, options);
   std::vector<std::string> arenas;
   arenas.reserve(options.data_arenas.size());
   for (const auto& arena : options.data_arenas)
@@ -138,8 +177,8 @@ std::string schedule_summary(const zarn::Schedule& s, const zarn::CompilerOption
   out += fmt::format("phases       {} ({} compute, {} exchange)\n", s.phases.size(), compute, exchange);
   out += fmt::format("commands     {} kernel launches\n", commands);
   out += fmt::format("transfers    {} ({} bytes)\n", transfers, transfer_bytes);
-  out += fmt::format("allocations  {} (Home {}, HomeAlias {}, ExchangeStaging {})\n", s.allocations.size(), homes,
-                     aliases, staging);
+  out += fmt::format("allocations  {} (Home {}, HomeAlias {}, ExchangeStaging {})\n", s.allocations.size(),
+                     counts.homes, counts.aliases, counts.staging);
   out +=
       fmt::format("data peak    max {} B ({:.1f}% of {} B usable in arenas {}), mean {:.0f} B over {} of {} tiles\n",
                   use.data_max, percent, use.usable, fmt::join(arenas, ", "), data_mean, use.data_tiles, s.tile_count);
