@@ -3,16 +3,20 @@
 
 #include <fmt/format.h>
 
+#include <cstddef>
 #include <iterator>
 #include <new>
 #include <nlohmann/json.hpp>
+#include <numeric>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "commands.h"
 #include "report.h"
 #include "zarn/lowering/pipeline.h"
 #include "zarn/support/format.h"
+#include "zarn/support/parallel.h"
 
 namespace zarnc {
 namespace {
@@ -79,8 +83,11 @@ void print_pipeline_report(const zarn::PipelineReport& report) {
              x.epochs, x.launches, x.estimated_cycles, x.payload_words);
   fmt::print("phase cache  {} hits, {} misses\n", report.phase_cache.phase_cache_hits,
              report.phase_cache.phase_cache_misses);
-  std::size_t steps = 0;
-  for (const auto& p : report.programs) steps += p.step_count();
+  // Counting walks every tile's implied steps: on every thread.
+  std::vector<std::size_t> counts(report.programs.size(), 0);
+  zarn::parallel_for(counts.size(), report.threads,
+                     [&](std::size_t t) { counts[t] = report.programs[t].step_count(); });
+  const std::size_t steps = std::accumulate(counts.begin(), counts.end(), std::size_t{0});
   fmt::print("programs     {} tiles, {} steps\n", report.programs.size(), steps);
   fmt::print("verifier     {}\n", report.verification.ok() ? report.verification.summary() : "FAILED");
   fmt::print(
@@ -137,6 +144,10 @@ zarn::ExchangeTotals validate_lower_and_verify(const zarn::Schedule& schedule, c
   auto lowered = zarn::lower_and_verify(schedule, topology, {.threads = args.threads});
   if (!lowered) fail(lowered.error().message());
   report_pipeline(*lowered, args, outputs);
+  // A deep model's programs hold millions of steps; freeing them tile after
+  // tile is a serial tail as long as a lowering stage.
+  zarn::parallel_for(lowered->programs.size(), args.threads,
+                     [&](std::size_t t) { lowered->programs[t] = zarn::LoweredTileProgram(); });
   return lowered->exchange_totals;
 }
 
