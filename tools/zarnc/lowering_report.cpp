@@ -144,11 +144,21 @@ zarn::ExchangeTotals validate_lower_and_verify(const zarn::Schedule& schedule, c
   auto lowered = zarn::lower_and_verify(schedule, topology, {.threads = args.threads});
   if (!lowered) fail(lowered.error().message());
   report_pipeline(*lowered, args, outputs);
-  // A deep model's programs hold millions of steps; freeing them tile after
-  // tile is a serial tail as long as a lowering stage.
-  zarn::parallel_for(lowered->programs.size(), args.threads,
-                     [&](std::size_t t) { lowered->programs[t] = zarn::LoweredTileProgram(); });
+  release_programs(lowered->programs, args.threads);
   return lowered->exchange_totals;
+}
+
+// A deep model's schedule and programs hold millions of commands and steps;
+// freeing them one after another is a serial tail as long as a pipeline stage.
+void release_programs(std::vector<zarn::LoweredTileProgram>& programs, int threads) {
+  zarn::parallel_for(programs.size(), threads, [&](std::size_t t) { programs[t] = zarn::LoweredTileProgram(); });
+  programs.clear();
+}
+
+void release_schedule(zarn::Schedule& schedule, int threads) {
+  zarn::parallel_for(schedule.phases.size(), threads,
+                     [&](std::size_t p) { schedule.phases[p] = zarn::ExchangePhase(); });
+  schedule = zarn::Schedule();
 }
 
 }  // namespace zarnc

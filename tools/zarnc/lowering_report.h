@@ -33,6 +33,11 @@ zarn::ExchangeTotals validate_lower_and_verify(const zarn::Schedule& schedule, c
 void report_pipeline(const zarn::PipelineReport& report, const LoweringArgs& args, OutputFiles& outputs);
 
 /// Declares the outputs the lowering options ask for.
+/// Free a report's programs and a schedule's phases on `threads` threads (the
+/// objects are left empty): for the end of a run on a deep model.
+void release_programs(std::vector<zarn::LoweredTileProgram>& programs, int threads);
+void release_schedule(zarn::Schedule& schedule, int threads);
+
 void declare_lowering_outputs(const LoweringArgs& args, OutputFiles& outputs);
 
 /// Stages --programs in `outputs` when asked: for subcommands that run the
