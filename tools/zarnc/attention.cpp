@@ -235,10 +235,8 @@ void run_compose(const AttentionArgs& args, const zarn::attention::FlashAttentio
              gathered->empty() ? 0 : gathered->back().row_start + gathered->back().rows);
   const zarn::ExchangeTotals exchange = validate_lower_and_verify(parent, args.lowering, outputs);
   fmt::print("time         composed and gathered in {:.3f} ms\n", compose_ms);
-  write_memory_outputs(parent, window_memory_map(config.data_base, config.data_limit, "data window"), {}, args.memory,
-                       {"zarn attention --compose", exchange}, outputs);
-  if (!args.json.empty()) outputs.stage(args.json, json_file_text(schedule_json(parent)));
-  outputs.commit();
+  finish_outputs(parent, window_memory_map(config.data_base, config.data_limit, "data window"), {}, args.memory,
+                 {"zarn attention --compose", exchange}, args.json, outputs);
 }
 
 void run(const AttentionArgs& args) {
@@ -299,11 +297,8 @@ void run(const AttentionArgs& args) {
   fmt::print("checks       {} interleaved operand accesses of the matrix kernels, all on the {} score blocks\n",
              report.memory_constraints->classes.size(), score_blocks.size());
   fmt::print("time         planned in {:.3f} ms\n", plan_ms);
-  write_memory_outputs(plan.schedule, window_memory_map(config.data_base, config.data_limit, "data window"), {},
-                       args.memory, {"zarn attention", report.exchange_totals}, outputs);
-
-  if (!args.json.empty()) outputs.stage(args.json, json_file_text(schedule_json(plan.schedule)));
-  outputs.commit();
+  finish_outputs(plan.schedule, window_memory_map(config.data_base, config.data_limit, "data window"), {}, args.memory,
+                 {"zarn attention", report.exchange_totals}, args.json, outputs);
 }
 
 }  // namespace

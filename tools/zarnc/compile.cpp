@@ -43,10 +43,8 @@ void run(const CompileArgs& args) {
   if (!schedule) fail_compile(graph, options, schedule.error());
   fmt::print("{}", schedule_summary(*schedule, options, ms));
   const auto exchange = validate_lower_and_verify(*schedule, args.lowering, outputs);
-  write_memory_outputs(*schedule, compiler_memory_map(options), tensor_names(graph), args.memory,
-                       {fmt::format("zarn compile: {} on {} tiles", args.graph, args.tiles), exchange}, outputs);
-  if (!args.json.empty()) outputs.stage(args.json, json_file_text(schedule_json(*schedule)));
-  outputs.commit();
+  finish_outputs(*schedule, compiler_memory_map(options), tensor_names(graph), args.memory,
+                 {fmt::format("zarn compile: {} on {} tiles", args.graph, args.tiles), exchange}, args.json, outputs);
 }
 
 }  // namespace

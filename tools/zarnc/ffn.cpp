@@ -122,11 +122,9 @@ void run(const FfnArgs& args) {
   fmt::print("output       {} row shards\n", out.size());
   const zarn::ExchangeTotals exchange = validate_lower_and_verify(s, args.lowering, outputs);
   print_sram_peak(s);
-  write_memory_outputs(s, window_memory_map(kInputAddress, kDataLimit, "data window"), {}, args.memory,
-                       {fmt::format("zarn ffn: {} x {} x {}", args.rows, args.hidden, args.feed_forward), exchange},
-                       outputs);
-  if (!args.json.empty()) outputs.stage(args.json, json_file_text(schedule_json(s)));
-  outputs.commit();
+  finish_outputs(s, window_memory_map(kInputAddress, kDataLimit, "data window"), {}, args.memory,
+                 {fmt::format("zarn ffn: {} x {} x {}", args.rows, args.hidden, args.feed_forward), exchange},
+                 args.json, outputs);
 }
 
 }  // namespace

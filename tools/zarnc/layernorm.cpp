@@ -149,10 +149,8 @@ void run(const LayerNormArgs& args) {
   fmt::print("planned      in {:.3f} ms\n", plan_ms);
   const zarn::ExchangeTotals exchange = validate_lower_and_verify(built.schedule, args.lowering, outputs);
   print_sram_peak(built.schedule);
-  write_memory_outputs(built.schedule, window_memory_map(kDataBase, kDataLimit, "data window"), {}, args.memory,
-                       {fmt::format("zarn layernorm: {} x {}", args.rows, args.columns), exchange}, outputs);
-  if (!args.json.empty()) outputs.stage(args.json, json_file_text(schedule_json(built.schedule)));
-  outputs.commit();
+  finish_outputs(built.schedule, window_memory_map(kDataBase, kDataLimit, "data window"), {}, args.memory,
+                 {fmt::format("zarn layernorm: {} x {}", args.rows, args.columns), exchange}, args.json, outputs);
 }
 
 }  // namespace

@@ -505,4 +505,12 @@ void write_memory_outputs(const zarn::Schedule& schedule, const TileMemoryMap& m
   outputs.stage(args.report, html);
 }
 
+void finish_outputs(const zarn::Schedule& schedule, const TileMemoryMap& map, std::span<const std::string> names,
+                    const MemoryArgs& args, const MemoryReportContext& context, const std::string& json,
+                    OutputFiles& outputs) {
+  write_memory_outputs(schedule, map, names, args, context, outputs);
+  if (!json.empty()) outputs.stage(json, json_file_text(schedule_json(schedule)));
+  outputs.commit();
+}
+
 }  // namespace zarnc

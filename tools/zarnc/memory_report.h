@@ -54,6 +54,12 @@ void write_memory_outputs(const zarn::Schedule& schedule, const zarn::TileMemory
                           std::span<const std::string> tensor_names, const MemoryArgs& args,
                           const MemoryReportContext& context, OutputFiles& outputs);
 
+/// How a planning command ends: `write_memory_outputs`, the schedule as JSON to
+/// `json` unless it is empty, then every staged file written at once.
+void finish_outputs(const zarn::Schedule& schedule, const zarn::TileMemoryMap& map,
+                    std::span<const std::string> tensor_names, const MemoryArgs& args,
+                    const MemoryReportContext& context, const std::string& json, OutputFiles& outputs);
+
 /// The map of the whole-graph compiler's options.
 [[nodiscard]] zarn::TileMemoryMap compiler_memory_map(const zarn::CompilerOptions& options);
 

@@ -168,11 +168,9 @@ void run(const MlpArgs& args) {
   print_memory(config, plan.schedule);
   fmt::print("time         planned in {:.3f} ms\n", ms);
   const zarn::ExchangeTotals exchange = validate_lower_and_verify(plan.schedule, args.lowering, outputs);
-  write_memory_outputs(
-      plan.schedule, window_memory_map(config.data_base, config.data_limit, "data window"), {}, args.memory,
-      {fmt::format("zarn mlp: {} layers of {} x {}", config.layers, config.batch, config.width), exchange}, outputs);
-  if (!args.json.empty()) outputs.stage(args.json, json_file_text(schedule_json(plan.schedule)));
-  outputs.commit();
+  finish_outputs(plan.schedule, window_memory_map(config.data_base, config.data_limit, "data window"), {}, args.memory,
+                 {fmt::format("zarn mlp: {} layers of {} x {}", config.layers, config.batch, config.width), exchange},
+                 args.json, outputs);
 }
 
 }  // namespace
