@@ -20,34 +20,61 @@ namespace zarn {
 namespace {
 
 /// Home-address allocations (`Home` and `HomeAlias`) by (tensor, tile), for
-/// finding the storage that backs an alias.
+/// finding the storage that backs an alias: bucketed by tile in list order,
+/// then each tile's bucket ordered by tensor (stably, so list order holds
+/// among one tensor's homes). A model with a million homes sorts a thousand
+/// short buckets in parallel instead of the whole list through indirect keys.
 class Homes {
  public:
-  explicit Homes(std::span<const Allocation> allocations) : allocations_(allocations) {
-    for (std::size_t p = 0; p < allocations.size(); ++p) {
-      if (allocations[p].kind.has_home_address()) positions_.push_back(p);
+  Homes(std::span<const Allocation> allocations, int threads) {
+    std::size_t tiles = 0;
+    for (const Allocation& a : allocations) {
+      if (a.kind.has_home_address()) tiles = std::max(tiles, std::size_t{a.tile} + 1);
     }
-    std::sort(positions_.begin(), positions_.end(),
-              [&](std::size_t a, std::size_t b) { return key(a) < key(b) || (key(a) == key(b) && a < b); });
+    start_.assign(tiles + 1, 0);
+    for (const Allocation& a : allocations) {
+      if (a.kind.has_home_address()) ++start_[std::size_t{a.tile} + 1];
+    }
+    std::partial_sum(start_.begin(), start_.end(), start_.begin());
+    entries_.resize(start_.back());
+    std::vector<std::size_t> next(start_.begin(), std::prev(start_.end()));
+    for (std::size_t p = 0; p < allocations.size(); ++p) {
+      const Allocation& a = allocations[p];
+      if (a.kind.has_home_address()) entries_[next[a.tile]++] = Entry{a.tensor, p};
+    }
+    parallel_for(
+        tiles, threads,
+        [&](std::size_t t) {
+          const auto first = entries_.begin() + static_cast<std::ptrdiff_t>(start_[t]);
+          const auto last = entries_.begin() + static_cast<std::ptrdiff_t>(start_[t + 1]);
+          const auto by_tensor = [](const Entry& x, const Entry& y) { return x.tensor < y.tensor; };
+          if (!std::is_sorted(first, last, by_tensor)) std::stable_sort(first, last, by_tensor);
+        },
+        entries_.size());
+    positions_.reserve(entries_.size());
+    for (const Entry& e : entries_) positions_.push_back(e.position);
   }
 
   /// Positions of the homes of (tensor, tile), in list order.
   [[nodiscard]] std::span<const std::size_t> of(TensorId tensor, std::uint16_t tile) const {
-    const auto wanted = std::make_pair(tensor, tile);
-    const auto first = std::lower_bound(positions_.begin(), positions_.end(), wanted,
-                                        [&](std::size_t p, const auto& k) { return key(p) < k; });
-    const auto last =
-        std::upper_bound(first, positions_.end(), wanted, [&](const auto& k, std::size_t p) { return k < key(p); });
-    return {first, last};
+    if (std::size_t{tile} + 1 >= start_.size()) return {};
+    const auto first = entries_.begin() + static_cast<std::ptrdiff_t>(start_[tile]);
+    const auto last = entries_.begin() + static_cast<std::ptrdiff_t>(start_[std::size_t{tile} + 1]);
+    const auto [lo, hi] = std::equal_range(first, last, Entry{tensor, 0},
+                                           [](const Entry& x, const Entry& y) { return x.tensor < y.tensor; });
+    return std::span<const std::size_t>(positions_)
+        .subspan(static_cast<std::size_t>(lo - entries_.begin()), static_cast<std::size_t>(hi - lo));
   }
 
  private:
-  [[nodiscard]] std::pair<TensorId, std::uint16_t> key(std::size_t p) const {
-    return {allocations_[p].tensor, allocations_[p].tile};
-  }
+  struct Entry {
+    TensorId tensor;
+    std::size_t position = 0;
+  };
 
-  std::span<const Allocation> allocations_;
-  std::vector<std::size_t> positions_;
+  std::vector<std::size_t> start_;  ///< tile t's entries are start_[t] .. start_[t + 1]
+  std::vector<Entry> entries_;
+  std::vector<std::size_t> positions_;  ///< entries_' positions, for spans
 };
 
 [[nodiscard]] bool is_empty(const Allocation& a) noexcept { return a.size == 0 || a.live_from >= a.live_until; }
@@ -461,7 +488,7 @@ Result<void> validate_allocation_list(std::span<const Allocation> allocations, s
   std::optional<std::size_t> unbacked;
   std::optional<Homes> homes;
   if (has_alias) {
-    homes.emplace(allocations);
+    homes.emplace(allocations, threads);
     const std::size_t last = first_bad.value_or(n);
     std::vector<std::optional<std::size_t>> first_unbacked(chunks);
     parallel_for(
