@@ -28,6 +28,7 @@
 #include "zarn/memory/allocation.h"
 #include "zarn/model/encoder_stack.h"
 #include "zarn/support/format.h"
+#include "zarn/support/parallel.h"
 
 namespace zarnc {
 namespace {
@@ -189,36 +190,35 @@ std::vector<std::size_t> layer_of_phase(const EncoderStack& stack) {
 /// resident storage and aliases, which share their source's bytes) live at
 /// once during the layer's phases. Storage handed from one layer to the next
 /// counts in both.
-std::vector<std::vector<std::uint64_t>> layer_transient_peaks(const EncoderStack& stack) {
+std::vector<std::vector<std::uint64_t>> layer_transient_peaks(const EncoderStack& stack, int threads) {
   const zarn::Schedule& s = stack.schedule;
   const std::size_t layers = stack.layers.size();
   const std::vector<std::size_t> layer_of = layer_of_phase(stack);
-  // Per tile: (phase, change of live bytes). A zero change at each layer's
-  // first phase records what is live when the layer starts.
-  std::vector<std::vector<std::pair<std::size_t, std::int64_t>>> events(s.tile_count);
-  for (auto& tile : events) {
-    for (const auto& layer : stack.layers) tile.emplace_back(layer.phases.start, 0);
-  }
-  for (const zarn::Allocation& a : s.allocations) {
-    if (a.is_resident() || a.kind.is_home_alias() || a.size == 0 || a.live_from >= a.live_until ||
-        a.tile >= s.tile_count) {
-      continue;
-    }
-    events[a.tile].emplace_back(a.live_from, static_cast<std::int64_t>(a.size));
-    events[a.tile].emplace_back(a.live_until, -static_cast<std::int64_t>(a.size));
-  }
+  const AllocationsByTile by_tile(s);
   std::vector<std::vector<std::uint64_t>> peaks(layers, std::vector<std::uint64_t>(s.tile_count, 0));
-  for (std::size_t t = 0; t < events.size(); ++t) {
-    auto& list = events[t];
-    std::sort(list.begin(), list.end());  // ends before starts at one phase
-    std::int64_t live = 0;
-    for (const auto& [phase, delta] : list) {
-      live += delta;
-      if (phase >= layer_of.size() || layer_of[phase] == layers) continue;
-      std::uint64_t& peak = peaks[layer_of[phase]][t];
-      peak = std::max(peak, static_cast<std::uint64_t>(live));
-    }
-  }
+  zarn::parallel_for(
+      s.tile_count, threads,
+      [&](std::size_t t) {
+        // (phase, change of live bytes). A zero change at each layer's first
+        // phase records what is live when the layer starts.
+        std::vector<std::pair<std::size_t, std::int64_t>> list;
+        for (const auto& layer : stack.layers) list.emplace_back(layer.phases.start, 0);
+        for (const std::size_t p : by_tile.of(t)) {
+          const zarn::Allocation& a = s.allocations[p];
+          if (a.is_resident() || a.kind.is_home_alias() || a.size == 0 || a.live_from >= a.live_until) continue;
+          list.emplace_back(a.live_from, static_cast<std::int64_t>(a.size));
+          list.emplace_back(a.live_until, -static_cast<std::int64_t>(a.size));
+        }
+        std::sort(list.begin(), list.end());  // ends before starts at one phase
+        std::int64_t live = 0;
+        for (const auto& [phase, delta] : list) {
+          live += delta;
+          if (phase >= layer_of.size() || layer_of[phase] == layers) continue;
+          std::uint64_t& peak = peaks[layer_of[phase]][t];
+          peak = std::max(peak, static_cast<std::uint64_t>(live));
+        }
+      },
+      s.allocations.size());
   return peaks;
 }
 
@@ -226,23 +226,43 @@ std::vector<std::vector<std::uint64_t>> layer_transient_peaks(const EncoderStack
 /// (its weights and parameters). Every resident allocation is live from the
 /// first phase, so it is attributed by the first phase that reads its tensor;
 /// the stack's input is left out, as no layer owns it.
-std::vector<std::vector<std::uint64_t>> layer_resident_bytes(const EncoderStack& stack) {
+std::vector<std::vector<std::uint64_t>> layer_resident_bytes(const EncoderStack& stack, int threads) {
   const zarn::Schedule& s = stack.schedule;
   const std::size_t layers = stack.layers.size();
-  const std::vector<std::size_t> layer_of = layer_of_phase(stack);
-  std::vector<std::size_t> first_layer;  // by tensor number
-  const auto read = [&](zarn::TensorId t, std::size_t phase) {
-    if (t.value >= first_layer.size()) first_layer.resize(t.value + 1, layers);
-    first_layer[t.value] = std::min(first_layer[t.value], layer_of[phase]);
-  };
-  for (std::size_t p = 0; p < s.phases.size(); ++p) {
-    if (const auto* x = std::get_if<zarn::ExchangePhase>(&s.phases[p])) {
-      for (const zarn::Transfer& t : x->transfers) read(t.tensor, p);
-    } else {
-      for (const auto& command : std::get<zarn::ComputePhase>(s.phases[p]).commands) {
-        for (const zarn::TensorId t : command->inputs) read(t, p);
+  // Only resident tensors are attributed, so only they are looked for.
+  std::vector<bool> resident;  // by tensor number
+  for (const zarn::Allocation& a : s.allocations) {
+    if (!a.is_resident() || a.kind.is_home_alias() || a.tile >= s.tile_count) continue;
+    if (a.tensor.value >= resident.size()) resident.resize(a.tensor.value + 1, false);
+    resident[a.tensor.value] = true;
+  }
+  const auto is_resident = [&](zarn::TensorId t) { return t.value < resident.size() && resident[t.value]; };
+  // The resident tensors each layer reads, found for all layers at once; the
+  // first layer to read a tensor then owns it. Phases outside every layer
+  // belong to none.
+  std::vector<std::vector<std::size_t>> read(layers);
+  zarn::parallel_for(layers, threads, [&](std::size_t l) {
+    const zarn::PhaseRange r = stack.layers[l].phases;
+    std::vector<std::size_t>& tensors = read[l];
+    for (std::size_t p = r.start; p < r.end && p < s.phases.size(); ++p) {
+      if (const auto* x = std::get_if<zarn::ExchangePhase>(&s.phases[p])) {
+        for (const zarn::Transfer& t : x->transfers) {
+          if (is_resident(t.tensor)) tensors.push_back(t.tensor.value);
+        }
+      } else {
+        for (const auto& command : std::get<zarn::ComputePhase>(s.phases[p]).commands) {
+          for (const zarn::TensorId t : command->inputs) {
+            if (is_resident(t)) tensors.push_back(t.value);
+          }
+        }
       }
     }
+    std::sort(tensors.begin(), tensors.end());
+    tensors.erase(std::unique(tensors.begin(), tensors.end()), tensors.end());
+  });
+  std::vector<std::size_t> first_layer(resident.size(), layers);  // by tensor number
+  for (std::size_t l = layers; l-- > 0;) {
+    for (const std::size_t t : read[l]) first_layer[t] = l;
   }
   for (const auto& shard : stack.input) {
     if (shard.tensor.value < first_layer.size()) first_layer[shard.tensor.value] = layers;
@@ -338,7 +358,7 @@ std::string cost_text(const LayerCost& c) {
                      c.phases, c.exchange_phases, c.launches, c.estimated_cycles, c.payload_words);
 }
 
-void print_plan_summary(const EncoderStack& stack) {
+void print_plan_summary(const EncoderStack& stack, int threads) {
   const zarn::Schedule& s = stack.schedule;
   std::size_t compute = 0;
   std::size_t launches = 0;
@@ -371,9 +391,9 @@ void print_plan_summary(const EncoderStack& stack) {
              staging);
   fmt::print("resident     per tile {}, {} the recorded projection\n", spread_text(spread(stack.resident_bytes)),
              stack.resident_bytes == stack.projected_resident_bytes ? "equal to" : "DIFFERENT from");
-  print_by_layer("weights", "resident storage a layer reads first", layer_resident_bytes(stack));
-  print_by_layer("layer peak", "transient storage live at once", layer_transient_peaks(stack));
-  print_sram_peak(s);
+  print_by_layer("weights", "resident storage a layer reads first", layer_resident_bytes(stack, threads));
+  print_by_layer("layer peak", "transient storage live at once", layer_transient_peaks(stack, threads));
+  print_sram_peak(s, threads);
   // Replayed layers take the recorded rotations; a layer that does not is shown.
   const bool all_recorded = std::all_of(stack.layers.begin(), stack.layers.end(),
                                         [&](const auto& layer) { return layer.rotations == stack.rotation_signature; });
@@ -439,7 +459,7 @@ void run(const BertArgs& args, const CLI::App& cmd) {
   bar.clear();
   if (!report) fail(report.error().message());
 
-  print_plan_summary(*stack);
+  print_plan_summary(*stack, args.lowering.threads);
   report_pipeline(*report, args.lowering, outputs);
   print_layer_costs(layer_costs(*stack, *report));
 

@@ -121,7 +121,7 @@ void run(const FfnArgs& args) {
   stage("reblock");
   fmt::print("output       {} row shards\n", out.size());
   const zarn::ExchangeTotals exchange = validate_lower_and_verify(s, args.lowering, outputs);
-  print_sram_peak(s);
+  print_sram_peak(s, args.lowering.threads);
   finish_outputs(s, window_memory_map(kInputAddress, kDataLimit, "data window"), {}, args.memory,
                  {fmt::format("zarn ffn: {} x {} x {}", args.rows, args.hidden, args.feed_forward), exchange},
                  args.json, outputs);

@@ -148,7 +148,7 @@ void run(const LayerNormArgs& args) {
              built.affine.front().address, std::uint32_t{built.affine.front().columns} * 4, receivers.size());
   fmt::print("planned      in {:.3f} ms\n", plan_ms);
   const zarn::ExchangeTotals exchange = validate_lower_and_verify(built.schedule, args.lowering, outputs);
-  print_sram_peak(built.schedule);
+  print_sram_peak(built.schedule, args.lowering.threads);
   finish_outputs(built.schedule, window_memory_map(kDataBase, kDataLimit, "data window"), {}, args.memory,
                  {fmt::format("zarn layernorm: {} x {}", args.rows, args.columns), exchange}, args.json, outputs);
 }

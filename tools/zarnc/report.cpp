@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <iterator>
 #include <map>
+#include <numeric>
 #include <string>
 #include <utility>
 #include <vector>
@@ -260,26 +262,49 @@ ordered_json schedule_json(const zarn::Schedule& s) {
 
 std::string json_file_text(const ordered_json& json) { return json.dump(1) + "\n"; }
 
-void print_sram_peak(const zarn::Schedule& schedule) {
-  std::vector<std::vector<std::pair<std::size_t, std::int64_t>>> events(schedule.tile_count);
-  for (const zarn::Allocation& a : schedule.allocations) {
-    if (a.kind.is_home_alias() || a.size == 0 || a.live_from >= a.live_until || a.tile >= schedule.tile_count) continue;
-    events[a.tile].emplace_back(a.live_from, static_cast<std::int64_t>(a.size));
-    if (!a.is_resident()) events[a.tile].emplace_back(a.live_until, -static_cast<std::int64_t>(a.size));
+AllocationsByTile::AllocationsByTile(const zarn::Schedule& schedule) : start_(std::size_t{schedule.tile_count} + 1, 0) {
+  const std::size_t tiles = schedule.tile_count;
+  for (const Allocation& a : schedule.allocations) {
+    if (a.tile < tiles) ++start_[std::size_t{a.tile} + 1];
   }
+  std::partial_sum(start_.begin(), start_.end(), start_.begin());
+  positions_.resize(start_.back());
+  std::vector<std::size_t> next(start_.begin(), std::prev(start_.end()));
+  for (std::size_t p = 0; p < schedule.allocations.size(); ++p) {
+    const std::uint16_t tile = schedule.allocations[p].tile;
+    if (tile < tiles) positions_[next[tile]++] = p;
+  }
+}
+
+void print_sram_peak(const zarn::Schedule& schedule, int threads) {
+  const AllocationsByTile by_tile(schedule);
+  std::vector<std::int64_t> peaks(schedule.tile_count, 0);
+  zarn::parallel_for(
+      peaks.size(), threads,
+      [&](std::size_t t) {
+        std::vector<std::pair<std::size_t, std::int64_t>> list;
+        for (const std::size_t p : by_tile.of(t)) {
+          const Allocation& a = schedule.allocations[p];
+          if (a.kind.is_home_alias() || a.size == 0 || a.live_from >= a.live_until) continue;
+          list.emplace_back(a.live_from, static_cast<std::int64_t>(a.size));
+          if (!a.is_resident()) list.emplace_back(a.live_until, -static_cast<std::int64_t>(a.size));
+        }
+        std::sort(list.begin(), list.end());  // ends (negative) before starts at one phase
+        std::int64_t live = 0;
+        std::int64_t peak = 0;
+        for (const auto& [phase, delta] : list) {
+          live += delta;
+          peak = std::max(peak, live);
+        }
+        peaks[t] = peak;
+      },
+      schedule.allocations.size());
   std::int64_t max_peak = 0;
   std::size_t max_tile = 0;
   std::int64_t total = 0;
   std::size_t used = 0;
-  for (std::size_t t = 0; t < events.size(); ++t) {
-    auto& list = events[t];
-    std::sort(list.begin(), list.end());  // ends (negative) before starts at one phase
-    std::int64_t live = 0;
-    std::int64_t peak = 0;
-    for (const auto& [phase, delta] : list) {
-      live += delta;
-      peak = std::max(peak, live);
-    }
+  for (std::size_t t = 0; t < peaks.size(); ++t) {
+    const std::int64_t peak = peaks[t];
     if (peak > 0) ++used;
     total += peak;
     if (peak > max_peak) {

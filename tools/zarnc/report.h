@@ -1,8 +1,11 @@
 // What zarnc prints about a compiled schedule, and the schedule as JSON.
 #pragma once
 
+#include <cstddef>
 #include <nlohmann/json.hpp>
+#include <span>
 #include <string>
+#include <vector>
 
 #include "zarn/graph/compile.h"
 #include "zarn/schedule/schedule.h"
@@ -25,9 +28,25 @@ namespace zarnc {
 /// `json` as the text of a schedule file: one-space indents and a final newline.
 [[nodiscard]] std::string json_file_text(const nlohmann::ordered_json& json);
 
+/// A schedule's allocations grouped by tile, each tile's in list order: tile
+/// t's positions are `of(t)`. Allocations on tiles outside the schedule are
+/// left out. Lets a per-tile sweep over a deep model run on every thread.
+class AllocationsByTile {
+ public:
+  explicit AllocationsByTile(const zarn::Schedule& schedule);
+  [[nodiscard]] std::span<const std::size_t> of(std::size_t tile) const {
+    return std::span<const std::size_t>(positions_).subspan(start_[tile], start_[tile + 1] - start_[tile]);
+  }
+
+ private:
+  std::vector<std::size_t> start_;
+  std::vector<std::size_t> positions_;
+};
+
 /// Prints, over the tiles holding data, the largest and the mean per-tile peak
 /// of allocated bytes live at once (aliases share their source's bytes and are
-/// not counted again), and the tile of the largest.
-void print_sram_peak(const zarn::Schedule& schedule);
+/// not counted again), and the tile of the largest; tiles are swept on up to
+/// `threads` threads (0: all cores), with the same figures at every count.
+void print_sram_peak(const zarn::Schedule& schedule, int threads);
 
 }  // namespace zarnc
