@@ -112,7 +112,16 @@ class EpochChecker {
     sends_.clear();
     receives_.clear();
     physical_repeats_ = false;
-    for (const auto& [tile, program] : epoch.tile_rows) walk(tile, *program, epoch.cost.estimated_cycles);
+    // The programs live apart on the heap: fetching the vectors a few rows
+    // ahead, and their words once those vectors have arrived, keeps the walk
+    // from waiting on memory at every program.
+    rows_.clear();
+    for (const auto& [tile, program] : epoch.tile_rows) rows_.emplace_back(tile, program.get());
+    for (std::size_t i = 0; i < rows_.size(); ++i) {
+      if (i + kFetchAhead < rows_.size()) __builtin_prefetch(rows_[i + kFetchAhead].second);
+      if (i + kFetchAhead / 2 < rows_.size()) __builtin_prefetch(rows_[i + kFetchAhead / 2].second->data());
+      walk(rows_[i].first, *rows_[i].second, epoch.cost.estimated_cycles);
+    }
     match_receives_to_sends();
     match_receives_to_transfers(transfers);
   }
@@ -125,6 +134,8 @@ class EpochChecker {
     std::uint32_t first = 0;
     std::uint32_t count = 0;
   };
+
+  static constexpr std::size_t kFetchAhead = 8;
 
   void mismatch(std::string text) { out_.mismatches.push_back(fmt::format("phase {}: {}", phase_, text)); }
 
@@ -327,14 +338,18 @@ class EpochChecker {
   ExchangeVerification& out_;
   std::uint32_t stamp_ = 0;
   bool physical_repeats_ = false;
-  std::vector<SendRange> send_range_;  // by physical tile
-  std::vector<Send> sends_;            // in walk order
-  std::vector<Receive> receives_;      // in walk order
+  std::vector<SendRange> send_range_;                                              // by physical tile
+  std::vector<std::pair<std::uint16_t, const std::vector<std::uint32_t>*>> rows_;  // (tile, program)
+  std::vector<Send> sends_;                                                        // in walk order
+  std::vector<Receive> receives_;                                                  // in walk order
   std::vector<Piece> pieces_;
   std::vector<Piece> sorted_;          // pieces by destination, each bucket sorted and merged
   std::vector<std::uint32_t> bucket_;  // start of each destination's bucket in `sorted_`
   std::vector<std::uint32_t> fill_;    // next free place in each bucket while filling
 };
+
+/// Steps of work beyond which counting them further changes nothing.
+constexpr std::size_t kEnoughWords = std::size_t{1} << 20;
 
 }  // namespace
 
@@ -376,6 +391,9 @@ Result<ExchangeVerification> verify_exchange_programs_in_parallel(const Schedule
     }
     const LoweredExchangePhase& l = lowered[next++];
     checks.push_back({p, &l, {}});
+    // The words only decide whether threads are worth waking; past a
+    // million the answer is yes, and the rows need not be visited here.
+    if (words >= kEnoughWords) continue;
     words += phase->transfers.size();
     for (const LoweredExchangeEpoch& epoch : l.epochs) {
       for (const auto& row : epoch.tile_rows) words += row.second->size();
