@@ -30,15 +30,33 @@ using exchange::WordKind;
 struct Send {
   std::uint64_t cycle = 0;
   std::uint32_t words = 0;
+  std::uint16_t physical = 0;
   std::size_t index = 0;  // position of the send word in its program
 };
 
 struct Receive {
+  const std::vector<std::uint32_t>* program = nullptr;
+  std::uint16_t tile = 0;  // logical
+  std::uint16_t physical = 0;
   std::uint16_t source_physical = 0;
   std::uint64_t arrival = 0;
   std::uint32_t words = 0;
   std::uint32_t address = 0;
   std::size_t index = 0;  // position of the arrival word in its program
+};
+
+/// One piece of a transfer as it must land: the receives it expects, merged
+/// over pieces with the same key.
+struct Piece {
+  std::uint16_t source = 0;
+  std::uint16_t destination = 0;
+  std::uint32_t address = 0;
+  std::uint32_t words = 0;
+  std::uint32_t left = 0;  // receives still expected
+
+  [[nodiscard]] auto key() const noexcept { return std::tie(source, destination, address, words); }
+  /// Order inside one destination's bucket.
+  [[nodiscard]] auto bucket_key() const noexcept { return std::tie(source, address, words); }
 };
 
 std::string around(std::span<const std::uint32_t> program, std::size_t index) {
@@ -67,25 +85,58 @@ class LogicalTiles {
     return static_cast<std::uint16_t>(logical_[physical]);
   }
 
+  /// One more than the largest physical tile number.
+  [[nodiscard]] std::size_t physical_bound() const noexcept { return logical_.size(); }
+
  private:
   static constexpr std::int32_t kNone = -1;
   std::vector<std::int32_t> logical_;
 };
 
+/// Checks the epochs of one phase. Its lists are kept between epochs so that
+/// checking one allocates only when an epoch is larger than all before it.
 class EpochChecker {
  public:
   EpochChecker(const AllocationIndex& index, const exchange::Topology& topology, const LogicalTiles& logical_of,
                std::size_t phase, ExchangeVerification& out)
-      : index_(index), topology_(topology), logical_of_(logical_of), phase_(phase), out_(out) {}
+      : index_(index),
+        topology_(topology),
+        logical_of_(logical_of),
+        phase_(phase),
+        out_(out),
+        send_range_(logical_of.physical_bound()) {}
 
   void check(const LoweredExchangeEpoch& epoch, const std::vector<Transfer>& transfers) {
     ++out_.epochs;
-    for (const auto& [tile, program] : epoch.tile_rows) walk(tile, *program, epoch.cost.estimated_cycles);
+    ++stamp_;
+    sends_.clear();
+    receives_.clear();
+    physical_repeats_ = false;
+    // The programs live apart on the heap: fetching the vectors a few rows
+    // ahead, and their words once those vectors have arrived, keeps the walk
+    // from waiting on memory at every program.
+    rows_.clear();
+    for (const auto& [tile, program] : epoch.tile_rows) rows_.emplace_back(tile, program.get());
+    for (std::size_t i = 0; i < rows_.size(); ++i) {
+      if (i + kFetchAhead < rows_.size()) __builtin_prefetch(rows_[i + kFetchAhead].second);
+      if (i + kFetchAhead / 2 < rows_.size()) __builtin_prefetch(rows_[i + kFetchAhead / 2].second->data());
+      walk(rows_[i].first, *rows_[i].second, epoch.cost.estimated_cycles);
+    }
     match_receives_to_sends();
     match_receives_to_transfers(transfers);
   }
 
  private:
+  /// The sends of one physical tile in this epoch: a run of `sends_`, in
+  /// ascending cycle (its program's order), valid while `stamp` is current.
+  struct SendRange {
+    std::uint32_t stamp = 0;
+    std::uint32_t first = 0;
+    std::uint32_t count = 0;
+  };
+
+  static constexpr std::size_t kFetchAhead = 8;
+
   void mismatch(std::string text) { out_.mismatches.push_back(fmt::format("phase {}: {}", phase_, text)); }
 
   void walk(std::uint16_t tile, const std::vector<std::uint32_t>& program, std::uint64_t horizon) {
@@ -107,16 +158,23 @@ class EpochChecker {
       mismatch(fmt::format("tile {} is not a tile of the topology", tile));
       return;
     }
+    SendRange& range = send_range_[*physical];
+    if (range.stamp == stamp_) {
+      physical_repeats_ = true;  // two programs on one physical tile: their sends interleave
+    } else {
+      range = SendRange{stamp_, static_cast<std::uint32_t>(sends_.size()), 0};
+    }
     std::uint64_t cycle = 0;
-    for (std::size_t i = 0; i < program.size(); ++i) {
+    const std::size_t size = program.size();
+    for (std::size_t i = 0; i < size; ++i) {
       const std::uint32_t w = program[i];
       const WordKind kind = classify(w);
+      const std::uint32_t advance = instruction_advance(w);
       if (kind == WordKind::Send) {
-        std::uint32_t words = instruction_advance(w);
-        if (i + 1 < program.size() && classify(program[i + 1]) == WordKind::SendOff) {
-          words += instruction_advance(program[i + 1]);
-        }
-        sends_[*physical].push_back(Send{cycle, words, i});
+        std::uint32_t words = advance;
+        if (i + 1 < size && classify(program[i + 1]) == WordKind::SendOff) words += instruction_advance(program[i + 1]);
+        sends_.push_back(Send{cycle, words, *physical, i});
+        ++range.count;
         ++out_.sends;
       } else if (kind == WordKind::XpicDelay && !exchange::is_pace_delay(w)) {
         // An arrival: the operand names the sending tile, the body after it
@@ -125,62 +183,73 @@ class EpochChecker {
         if (!shape) {
           mismatch(fmt::format("tile {} receive at cycle {} has no PIC word: {}", tile, cycle, around(program, i)));
         } else {
-          const auto source = static_cast<std::uint16_t>(exchange::XpicDelayFormat::kOperand.get(w));
-          receives_.push_back({tile, *physical,
-                               Receive{source, cycle + instruction_advance(w) - 1, shape->words,
-                                       exchange::pic_receive_address(shape->pic_word), i}});
+          receives_.push_back(
+              Receive{&program, tile, *physical, static_cast<std::uint16_t>(exchange::XpicDelayFormat::kOperand.get(w)),
+                      cycle + advance - 1, shape->words, exchange::pic_receive_address(shape->pic_word), i});
           ++out_.receives;
         }
       }
-      cycle += instruction_advance(w);
+      cycle += advance;
     }
-    programs_[tile] = &program;
     if (cycle != horizon) {
       mismatch(fmt::format("tile {} program takes {} cycles, the epoch {}: {}", tile, cycle, horizon,
                            exchange::disassemble(program)));
     }
   }
 
+  /// The last send of `physical` issued at `cycle`, or null.
+  [[nodiscard]] const Send* send_at(std::uint16_t physical, std::int64_t cycle) const {
+    if (physical_repeats_) {
+      const Send* match = nullptr;
+      for (const Send& s : sends_) {
+        if (s.physical == physical && static_cast<std::int64_t>(s.cycle) == cycle) match = &s;
+      }
+      return match;
+    }
+    if (physical >= send_range_.size() || send_range_[physical].stamp != stamp_ || cycle < 0) return nullptr;
+    const SendRange& range = send_range_[physical];
+    // One program's sends start at strictly increasing cycles: every send
+    // advances the clock.
+    const auto first = sends_.begin() + range.first;
+    const auto last = first + range.count;
+    const auto it = std::lower_bound(first, last, static_cast<std::uint64_t>(cycle),
+                                     [](const Send& s, std::uint64_t c) { return s.cycle < c; });
+    return it != last && it->cycle == static_cast<std::uint64_t>(cycle) ? &*it : nullptr;
+  }
+
   void match_receives_to_sends() {
-    for (const auto& [tile, physical, r] : receives_) {
+    for (const Receive& r : receives_) {
       const auto source = logical_of_.of(r.source_physical);
-      const auto& program = *programs_.at(tile);
       if (!source) {
-        mismatch(fmt::format("tile {} receives from physical tile {}, which is no tile: {}", tile, r.source_physical,
-                             around(program, r.index)));
+        mismatch(fmt::format("tile {} receives from physical tile {}, which is no tile: {}", r.tile, r.source_physical,
+                             around(*r.program, r.index)));
         continue;
       }
-      const std::int64_t flight = exchange::time_to_mux(r.source_physical, physical);
+      const std::int64_t flight = exchange::time_to_mux(r.source_physical, r.physical);
       const std::int64_t send_cycle = static_cast<std::int64_t>(r.arrival) - flight;
-      const auto sends = sends_.find(r.source_physical);
-      const Send* match = nullptr;
-      if (sends != sends_.end()) {
-        for (const Send& s : sends->second) {
-          if (static_cast<std::int64_t>(s.cycle) == send_cycle) match = &s;
-        }
-      }
+      const Send* match = send_at(r.source_physical, send_cycle);
       if (match == nullptr) {
         mismatch(
             fmt::format("tile {} expects data from tile {} arriving at cycle {}, but tile {} issues no send at "
                         "cycle {} (time_to_mux {}): {}",
-                        tile, *source, r.arrival, *source, send_cycle, flight, around(program, r.index)));
+                        r.tile, *source, r.arrival, *source, send_cycle, flight, around(*r.program, r.index)));
         continue;
       }
       if (match->words != r.words) {
         mismatch(
             fmt::format("tile {} expects {} words from tile {} at cycle {}, the send issued at cycle {} carries {}: "
                         "{}",
-                        tile, r.words, *source, r.arrival, match->cycle, match->words, around(program, r.index)));
+                        r.tile, r.words, *source, r.arrival, match->cycle, match->words, around(*r.program, r.index)));
       }
     }
   }
 
   void match_receives_to_transfers(const std::vector<Transfer>& transfers) {
-    // Every piece of every transfer, keyed by where it must land: a sorted
-    // list of keys with the number of pieces each still expects.
-    using Key = std::tuple<std::uint16_t, std::uint16_t, std::uint32_t, std::uint32_t>;
-    std::vector<std::pair<Key, std::size_t>> expected;
-    expected.reserve(transfers.size());
+    // Every piece of every transfer, keyed by where it must land, bucketed by
+    // destination tile; each bucket sorted, with equal keys merged into one
+    // piece counting the receives it still expects.
+    pieces_.clear();
+    std::size_t destinations = 0;
     for (const Transfer& t : transfers) {
       std::optional<std::uint32_t> destination = t.staging_address;
       if (!destination) {
@@ -195,44 +264,70 @@ class EpochChecker {
         mismatch(fmt::format("tensor {} to tile {} has no destination", t.tensor.value, t.destination_tile));
         continue;
       }
+      destinations = std::max<std::size_t>(destinations, std::size_t{t.destination_tile} + 1);
       for (std::uint64_t offset = 0; offset < t.bytes; offset += kMaxTransferBytes) {
         const auto piece = static_cast<std::uint32_t>(std::min<std::uint64_t>(kMaxTransferBytes, t.bytes - offset));
-        expected.emplace_back(
-            Key{t.source_tile, t.destination_tile, static_cast<std::uint32_t>(*destination + offset), piece / 4}, 1);
+        pieces_.push_back(
+            Piece{t.source_tile, t.destination_tile, static_cast<std::uint32_t>(*destination + offset), piece / 4, 1});
       }
     }
-    std::sort(expected.begin(), expected.end());
+    // Counting sort by destination: bucket d is [bucket_[d], bucket_[d + 1]).
+    bucket_.assign(destinations + 1, 0);
+    for (const Piece& p : pieces_) ++bucket_[std::size_t{p.destination} + 1];
+    for (std::size_t d = 1; d <= destinations; ++d) bucket_[d] += bucket_[d - 1];
+    sorted_.resize(pieces_.size());
+    fill_.assign(bucket_.begin(), bucket_.end() - 1);
+    for (const Piece& p : pieces_) sorted_[fill_[p.destination]++] = p;
+    // Sort each bucket and merge its equal keys, moving the buckets down over
+    // what merging freed.
+    const auto by_bucket_key = [](const Piece& a, const Piece& b) { return a.bucket_key() < b.bucket_key(); };
     std::size_t kept = 0;
-    for (std::size_t i = 0; i < expected.size(); ++i) {
-      if (kept > 0 && expected[kept - 1].first == expected[i].first) {
-        ++expected[kept - 1].second;
-      } else {
-        expected[kept++] = expected[i];
+    std::size_t first = 0;
+    for (std::size_t d = 0; d < destinations; ++d) {
+      const std::size_t last = bucket_[d + 1];
+      std::sort(sorted_.begin() + static_cast<std::ptrdiff_t>(first),
+                sorted_.begin() + static_cast<std::ptrdiff_t>(last), by_bucket_key);
+      bucket_[d] = static_cast<std::uint32_t>(kept);
+      const std::size_t bucket_start = kept;
+      for (std::size_t i = first; i < last; ++i) {
+        if (kept > bucket_start && sorted_[kept - 1].bucket_key() == sorted_[i].bucket_key()) {
+          ++sorted_[kept - 1].left;
+        } else {
+          sorted_[kept++] = sorted_[i];
+        }
       }
+      first = last;
     }
-    expected.resize(kept);
-    const auto find = [&expected](const Key& key) {
-      const auto it = std::lower_bound(expected.begin(), expected.end(), key,
-                                       [](const std::pair<Key, std::size_t>& e, const Key& k) { return e.first < k; });
-      return it != expected.end() && it->first == key ? it : expected.end();
-    };
-    for (const auto& [tile, physical, r] : receives_) {
+    bucket_[destinations] = static_cast<std::uint32_t>(kept);
+    sorted_.resize(kept);
+    for (const Receive& r : receives_) {
       const auto source = logical_of_.of(r.source_physical);
       if (!source) continue;
-      const auto it = find(Key{*source, tile, r.address, r.words});
-      if (it == expected.end() || it->second == 0) {
+      Piece* found = nullptr;
+      if (r.tile < destinations) {
+        const auto begin = sorted_.begin() + bucket_[r.tile];
+        const auto end = sorted_.begin() + bucket_[std::size_t{r.tile} + 1];
+        const Piece probe{*source, r.tile, r.address, r.words, 0};
+        const auto it = std::lower_bound(begin, end, probe, by_bucket_key);
+        if (it != end && it->bucket_key() == probe.bucket_key()) found = &*it;
+      }
+      if (found == nullptr || found->left == 0) {
         mismatch(
             fmt::format("tile {} receives {} words from tile {} at 0x{:x}, which no transfer piece sends there: {}",
-                        tile, r.words, *source, r.address, around(*programs_.at(tile), r.index)));
+                        r.tile, r.words, *source, r.address, around(*r.program, r.index)));
         continue;
       }
-      --it->second;
+      --found->left;
     }
-    for (const auto& [key, left] : expected) {
-      if (left == 0) continue;
-      const auto& [source, destination, address, words] = key;
-      mismatch(fmt::format("{} words from tile {} to tile {} at 0x{:x} are never received", words, source, destination,
-                           address));
+    // What was never received, in (source, destination, address, words) order.
+    pieces_.clear();
+    for (const Piece& p : sorted_) {
+      if (p.left > 0) pieces_.push_back(p);
+    }
+    std::sort(pieces_.begin(), pieces_.end(), [](const Piece& a, const Piece& b) { return a.key() < b.key(); });
+    for (const Piece& p : pieces_) {
+      mismatch(fmt::format("{} words from tile {} to tile {} at 0x{:x} are never received", p.words, p.source,
+                           p.destination, p.address));
     }
   }
 
@@ -241,10 +336,20 @@ class EpochChecker {
   const LogicalTiles& logical_of_;
   std::size_t phase_;
   ExchangeVerification& out_;
-  std::map<std::uint16_t, std::vector<Send>> sends_;                         // by physical tile
-  std::vector<std::tuple<std::uint16_t, std::uint16_t, Receive>> receives_;  // (logical, physical, receive)
-  std::map<std::uint16_t, const std::vector<std::uint32_t>*> programs_;
+  std::uint32_t stamp_ = 0;
+  bool physical_repeats_ = false;
+  std::vector<SendRange> send_range_;                                              // by physical tile
+  std::vector<std::pair<std::uint16_t, const std::vector<std::uint32_t>*>> rows_;  // (tile, program)
+  std::vector<Send> sends_;                                                        // in walk order
+  std::vector<Receive> receives_;                                                  // in walk order
+  std::vector<Piece> pieces_;
+  std::vector<Piece> sorted_;          // pieces by destination, each bucket sorted and merged
+  std::vector<std::uint32_t> bucket_;  // start of each destination's bucket in `sorted_`
+  std::vector<std::uint32_t> fill_;    // next free place in each bucket while filling
 };
+
+/// Steps of work beyond which counting them further changes nothing.
+constexpr std::size_t kEnoughWords = std::size_t{1} << 20;
 
 }  // namespace
 
@@ -286,6 +391,9 @@ Result<ExchangeVerification> verify_exchange_programs_in_parallel(const Schedule
     }
     const LoweredExchangePhase& l = lowered[next++];
     checks.push_back({p, &l, {}});
+    // The words only decide whether threads are worth waking; past a
+    // million the answer is yes, and the rows need not be visited here.
+    if (words >= kEnoughWords) continue;
     words += phase->transfers.size();
     for (const LoweredExchangeEpoch& epoch : l.epochs) {
       for (const auto& row : epoch.tile_rows) words += row.second->size();
@@ -309,8 +417,8 @@ Result<ExchangeVerification> verify_exchange_programs_in_parallel(const Schedule
                                 part.mismatches.push_back(
                                     fmt::format("phase {}: {} transfers but no epoch", check.phase, transfers.size()));
                               }
+                              EpochChecker checker(index, topology, logical_of, check.phase, part);
                               for (const LoweredExchangeEpoch& epoch : check.lowered->epochs) {
-                                EpochChecker checker(index, topology, logical_of, check.phase, part);
                                 checker.check(epoch, transfers);
                               }
                               return part;
