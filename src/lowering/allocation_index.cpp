@@ -31,14 +31,41 @@ std::size_t table_size(std::size_t pairs) {
   while (size < 2 * pairs) size *= 2;
   return size;
 }
+
+// A slot of the pair table: the list position in the low half, the low half
+// of the pair's key in the high half, so that a probe passes over other pairs
+// without reading the list. Positions stay below 2^32 - 1, so no occupied
+// slot is all ones, the free slot.
+static_assert(sizeof(std::size_t) == sizeof(std::uint64_t), "a table slot holds a position and a key half");
+constexpr std::uint64_t kFreeSlot = kNoAllocation;
+constexpr std::uint64_t kPositionMask = 0xffffffffULL;
+constexpr std::size_t kTileKeyedListLimit = kPositionMask;
+
+std::uint64_t slot_tag(std::uint64_t key) { return key << 32U; }
+
+std::size_t slot_position(std::uint64_t slot) {
+  return slot == kFreeSlot ? kNoAllocation : static_cast<std::size_t>(slot & kPositionMask);
+}
+
+std::string ambiguous_homes(TensorId tensor, std::uint16_t tile, std::size_t phase, std::uint32_t first,
+                            std::uint32_t second) {
+  return fmt::format("tensor {} has ambiguous live home addresses on tile {} at phase {}: 0x{:x} and 0x{:x}",
+                     tensor.value, tile, phase, first, second);
+}
 }  // namespace
 
 std::size_t AllocationIndex::tile_slot(TensorId tensor, std::uint16_t tile) const {
+  const std::uint64_t key = tile_key(tensor, tile);
+  const std::uint64_t tag = slot_tag(key);
   const std::size_t mask = tile_heads.size() - 1;
-  std::size_t slot = static_cast<std::size_t>((tile_key(tensor, tile) * kHashMultiplier) >> 20) & mask;
+  std::size_t slot = static_cast<std::size_t>((key * kHashMultiplier) >> 20) & mask;
   while (true) {
-    const std::size_t p = tile_heads[slot];
-    if (p == kNoAllocation || (allocations[p].tensor == tensor && allocations[p].tile == tile)) return slot;
+    const std::uint64_t entry = tile_heads[slot];
+    if (entry == kFreeSlot) return slot;
+    if ((entry & ~kPositionMask) == tag) {
+      const Allocation& a = allocations[static_cast<std::size_t>(entry & kPositionMask)];
+      if (a.tensor == tensor && a.tile == tile) return slot;
+    }
     slot = (slot + 1) & mask;
   }
 }
@@ -47,13 +74,13 @@ AllocationIndex::AllocationIndex(std::span<const Allocation> list)
     : allocations(list), next(list.size(), kNoAllocation) {
   std::size_t largest = 0;
   for (const Allocation& a : list) largest = std::max(largest, a.tensor.value);
-  if (largest < kTileKeyedTensorLimit) {
+  if (largest < kTileKeyedTensorLimit && list.size() < kTileKeyedListLimit) {
     next_on_tile.assign(list.size(), kNoAllocation);
-    tile_heads.assign(table_size(list.size()), kNoAllocation);
+    tile_heads.assign(table_size(list.size()), kFreeSlot);
     for (std::size_t p = list.size(); p-- > 0;) {
       std::size_t& first = tile_heads[tile_slot(list[p].tensor, list[p].tile)];
-      next_on_tile[p] = first;
-      first = p;
+      next_on_tile[p] = slot_position(first);
+      first = slot_tag(tile_key(list[p].tensor, list[p].tile)) | p;
     }
   }
   const std::size_t dense_bound =
@@ -91,7 +118,7 @@ std::size_t AllocationIndex::head(TensorId tensor) const {
 
 AllocationCandidates AllocationIndex::at(TensorId tensor, std::uint16_t tile) const {
   if (next_on_tile.empty()) return {allocations, next, head(tensor), tile};
-  return {allocations, next_on_tile, tile_heads[tile_slot(tensor, tile)], tile};
+  return {allocations, next_on_tile, slot_position(tile_heads[tile_slot(tensor, tile)]), tile};
 }
 
 Result<const Allocation*> AllocationIndex::live_home(TensorId tensor, std::uint16_t tile, std::size_t phase) const {
@@ -101,9 +128,7 @@ Result<const Allocation*> AllocationIndex::live_home(TensorId tensor, std::uint1
     if (first == nullptr) {
       first = &a;
     } else if (a.address != first->address) {
-      return memory_error(
-          fmt::format("tensor {} has ambiguous live home addresses on tile {} at phase {}: 0x{:x} and 0x{:x}",
-                      tensor.value, tile, phase, first->address, a.address));
+      return memory_error(ambiguous_homes(tensor, tile, phase, first->address, a.address));
     }
   }
   return first;
@@ -120,10 +145,27 @@ Result<std::uint32_t> AllocationIndex::home_address_at(TensorId tensor, std::uin
 
 Result<std::uint32_t> AllocationIndex::compute_input_address(TensorId tensor, std::uint16_t tile,
                                                              std::size_t phase) const {
+  // One walk of the chain: a staging buffer anywhere in it wins; otherwise the
+  // live homes it passed decide, as `home_address_at` would.
+  const Allocation* home = nullptr;
+  const Allocation* other = nullptr;  // the first live home at another address than `home`
   for (const Allocation& a : at(tensor, tile)) {
-    if (a.kind.is_exchange_staging() && a.live_from < phase && phase <= a.live_until) return a.address;
+    if (a.kind.is_exchange_staging()) {
+      if (a.live_from < phase && phase <= a.live_until) return a.address;
+    } else if (other == nullptr && phase >= a.live_from && phase < a.live_until) {
+      if (home == nullptr) {
+        home = &a;
+      } else if (a.address != home->address) {
+        other = &a;
+      }
+    }
   }
-  return home_address_at(tensor, tile, phase);
+  if (other != nullptr) return memory_error(ambiguous_homes(tensor, tile, phase, home->address, other->address));
+  if (home == nullptr) {
+    return memory_error(fmt::format("missing live home allocation for tensor {} on tile {} at phase {}; homes: {}",
+                                    tensor.value, tile, phase, home_lifetimes(tensor, tile)));
+  }
+  return home->address;
 }
 
 std::string AllocationIndex::home_lifetimes(TensorId tensor, std::uint16_t tile) const {

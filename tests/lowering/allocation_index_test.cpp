@@ -76,6 +76,21 @@ TEST(AllocationIndex, ComputeInputsReadStagingFilledBeforeThePhase) {
                         "homes: none"));
 }
 
+// The staging buffer wins wherever it sits in the chain, even after two live
+// homes that disagree; without it, the disagreement is the error.
+TEST(AllocationIndex, ComputeInputsPreferStagingOverAmbiguousHomes) {
+  const std::vector<Allocation> allocations = {
+      alloc(4, 0, 0x100, 64, 0, 9),
+      alloc(4, 0, 0x200, 64, 0, 9),
+      alloc(4, 0, 0x50000, 64, 2, 3, AllocationKind::exchange_staging(2)),
+  };
+  const AllocationIndex index(allocations);
+  EXPECT_THAT(index.compute_input_address(TensorId(4), 0, 3), HasValue(0x50000U));
+  EXPECT_THAT(index.compute_input_address(TensorId(4), 0, 5),
+              FailsWith("SRAM allocation failed: tensor 4 has ambiguous live home addresses on tile 0 at phase 5: "
+                        "0x100 and 0x200"));
+}
+
 TEST(AllocationIndex, ChainsVisitAscendingPositionsInDenseAndSparseForms) {
   std::mt19937_64 rng(0x636861696e73ULL);
   const auto draw = [&](std::size_t lo, std::size_t hi) {
@@ -83,17 +98,24 @@ TEST(AllocationIndex, ChainsVisitAscendingPositionsInDenseAndSparseForms) {
   };
   // Tensor numbers up to 4096 stay dense however few the allocations; far
   // larger ones switch to the hash map; beyond 2^48 lookups fall back from the
-  // per-tile chains to the per-tensor chains.
-  for (const std::size_t tensor_base :
-       {std::size_t{0}, std::size_t{4000}, std::size_t{1} << 40, (std::size_t{1} << 48) - 10}) {
-    SCOPED_TRACE(tensor_base);
+  // per-tile chains to the per-tensor chains. Tensors 2^16 apart share the low
+  // half of their pair keys, which alone does not tell pairs apart.
+  struct Case {
+    std::size_t tensor_base;
+    std::size_t stride;
+    std::size_t tensors;
+  };
+  for (const Case c : {Case{0, 1, 21}, Case{4000, 1, 21}, Case{std::size_t{1} << 40, 1, 21},
+                       Case{(std::size_t{1} << 48) - 10, 1, 21}, Case{7, std::size_t{1} << 16, 200}}) {
+    SCOPED_TRACE(c.tensor_base);
     std::vector<Allocation> allocations;
     for (int i = 0; i < 300; ++i) {
-      allocations.push_back(alloc(tensor_base + draw(0, 20), static_cast<std::uint16_t>(draw(0, 3)), 0, 4, 0, 1));
+      allocations.push_back(
+          alloc(c.tensor_base + draw(0, c.tensors - 1) * c.stride, static_cast<std::uint16_t>(draw(0, 3)), 0, 4, 0, 1));
     }
     const AllocationIndex index(allocations);
-    EXPECT_EQ(index.is_dense(), tensor_base < 4096);
-    for (std::size_t t = tensor_base; t <= tensor_base + 21; ++t) {
+    EXPECT_EQ(index.is_dense(), c.tensor_base < 4096 && c.stride == 1);
+    for (std::size_t t = c.tensor_base; t <= c.tensor_base + c.tensors * c.stride; t += c.stride) {
       for (std::uint16_t tile = 0; tile < 4; ++tile) {
         std::vector<std::size_t> expected;
         for (std::size_t p = 0; p < allocations.size(); ++p) {

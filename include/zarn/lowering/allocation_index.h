@@ -96,12 +96,12 @@ struct AllocationIndex {
   /// Position of the next allocation of the same tensor on the same tile, or
   /// `kNoAllocation`: a tensor spread over many tiles would otherwise make
   /// every per-tile lookup walk all of its tiles. Empty (lookups walk `next`)
-  /// when a tensor number is too large to key a pair in one word.
+  /// when a pair's key or a list position does not fit its part of a word.
   std::vector<std::size_t> next_on_tile;
-  /// First allocation of each (tensor, tile) pair: an open-addressed table of
-  /// list positions (`kNoAllocation` marks a free slot) whose keys are read
-  /// back from the list, so building it allocates once however many pairs
-  /// there are. Its size is a power of two, at least twice the pairs.
+  /// First allocation of each (tensor, tile) pair: an open-addressed table, a
+  /// slot the list position (low 32 bits) under the key's low 32 bits, so a
+  /// probe reads the list only on a match (`kNoAllocation`: free); built with
+  /// one allocation. Its size is a power of two, at least twice the pairs.
   std::vector<std::size_t> tile_heads;
 
   /// Dense heads when the largest tensor number is at most the larger of four
