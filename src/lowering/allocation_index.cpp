@@ -168,6 +168,35 @@ Result<std::uint32_t> AllocationIndex::compute_input_address(TensorId tensor, st
   return home->address;
 }
 
+Result<std::uint32_t> AllocationIndex::input_address_at(TensorId tensor, std::uint16_t tile, std::size_t phase) const {
+  // A staging buffer anywhere in the chain wins over the homes, so an
+  // ambiguity among the homes is only an error once the chain has no buffer.
+  const Allocation* home = nullptr;
+  const Allocation* conflict = nullptr;
+  for (const Allocation& a : at(tensor, tile)) {
+    if (a.kind.is_exchange_staging()) {
+      if (a.live_from < phase && phase <= a.live_until) return a.address;
+      continue;
+    }
+    if (phase < a.live_from || phase >= a.live_until) continue;
+    if (home == nullptr) {
+      home = &a;
+    } else if (conflict == nullptr && a.address != home->address) {
+      conflict = &a;
+    }
+  }
+  if (conflict != nullptr) {
+    return memory_error(
+        fmt::format("tensor {} has ambiguous live home addresses on tile {} at phase {}: 0x{:x} and 0x{:x}",
+                    tensor.value, tile, phase, home->address, conflict->address));
+  }
+  if (home == nullptr) {
+    return memory_error(fmt::format("missing live home allocation for tensor {} on tile {} at phase {}; homes: {}",
+                                    tensor.value, tile, phase, home_lifetimes(tensor, tile)));
+  }
+  return home->address;
+}
+
 std::string AllocationIndex::home_lifetimes(TensorId tensor, std::uint16_t tile) const {
   std::vector<std::string> homes;
   for (const Allocation& a : at(tensor, tile)) {

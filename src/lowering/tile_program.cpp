@@ -8,9 +8,12 @@
 #include <chrono>
 #include <cmath>
 #include <iterator>
+#include <limits>
 #include <memory>
 #include <new>
+#include <span>
 #include <stdexcept>
+#include <type_traits>
 #include <utility>
 
 #include "zarn/support/checked.h"
@@ -116,40 +119,20 @@ Result<TileProgramLowering> TileProgramLowering::prepare(const Schedule& schedul
   }
   auto outline = std::make_shared<ProgramOutline>();
   outline->phases.resize(schedule.phases.size());
-  for (const LoweredExchangePhase& x : prepared.exchanges_) {
-    outline->phases[x.phase] = ProgramOutline::Phase{true, x.epochs.size(), OpId{}};
-  }
-  prepared.commands_by_tile_.resize(schedule.tile_count);
-  prepared.direct_staging_by_tile_.resize(schedule.tile_count);
-  std::size_t commands = 0;
-  std::size_t direct = 0;
-  std::vector<std::size_t> per_tile_count(schedule.tile_count, 0);
+  prepared.first_missing_exchange_ = schedule.phases.size();
   for (std::size_t p = 0; p < schedule.phases.size(); ++p) {
-    if (const auto* x = std::get_if<ExchangePhase>(&schedule.phases[p])) {
-      for (const Transfer& t : x->transfers) {
-        if (!t.staging_address) continue;
-        if (t.destination_tile >= schedule.tile_count) {
-          return schedule_error(fmt::format("tile {} exceeds tile count {}", t.destination_tile, schedule.tile_count));
-        }
-        prepared.direct_staging_by_tile_[t.destination_tile].emplace_back(p, t.tensor, *t.staging_address);
-        ++direct;
-      }
-      continue;
-    }
-    const auto& compute = std::get<ComputePhase>(schedule.phases[p]);
-    outline->phases[p] = ProgramOutline::Phase{false, 0, compute.op};
-    std::fill(per_tile_count.begin(), per_tile_count.end(), 0);
-    for (const auto& command : compute.commands) {
-      if (command->tile >= schedule.tile_count) {
-        return schedule_error(fmt::format("tile {} exceeds tile count {}", command->tile, schedule.tile_count));
-      }
-      prepared.commands_by_tile_[command->tile].emplace_back(p, per_tile_count[command->tile]++, command);
-      ++commands;
+    if (const auto* compute = std::get_if<ComputePhase>(&schedule.phases[p])) {
+      outline->phases[p] = ProgramOutline::Phase{false, 0, compute->op};
+    } else if (const auto& position = prepared.exchange_by_phase_[p]) {
+      outline->phases[p] = ProgramOutline::Phase{true, prepared.exchanges_[*position].epochs.size(), OpId{}};
+    } else if (prepared.first_missing_exchange_ == schedule.phases.size()) {
+      prepared.first_missing_exchange_ = p;
     }
   }
   prepared.inactive_row_ = inactive_exchange_row();
   outline->inactive_row = prepared.inactive_row_;
   prepared.outline_ = std::move(outline);
+  ZARN_TRY(prepared.bucket_by_tile(threads));
   prepared.timings_.tile_index_ms = ms_since(tile_start);
 
   using diagnostics::Level;
@@ -160,8 +143,8 @@ Result<TileProgramLowering> TileProgramLowering::prepare(const Schedule& schedul
                        "prepared tile program lowering",
                        {{"allocations", schedule.allocations.size()},
                         {"phases", schedule.phases.size()},
-                        {"commands", commands},
-                        {"direct_staging", direct},
+                        {"commands", prepared.command_count_},
+                        {"direct_staging", prepared.staging_count_},
                         {"allocation_index_ms", whole(prepared.timings_.allocation_index_ms)},
                         {"exchange_ms", whole(prepared.timings_.exchange_ms)},
                         {"tile_index_ms", whole(prepared.timings_.tile_index_ms)},
@@ -170,15 +153,176 @@ Result<TileProgramLowering> TileProgramLowering::prepare(const Schedule& schedul
   return prepared;
 }
 
+namespace {
+
+/// Phase ranges for the bucketing pass, cut where the work (commands,
+/// transfers, rows) reaches equal shares of the total, so that the threads
+/// finish together. The buckets do not depend on where the cuts fall.
+std::vector<std::size_t> phase_cuts(const std::vector<std::size_t>& work, std::size_t ranges) {
+  std::size_t total = 0;
+  for (const std::size_t w : work) total += w;
+  std::vector<std::size_t> cuts{0};
+  std::size_t done = 0;
+  for (std::size_t p = 0; p < work.size(); ++p) {
+    done += work[p];
+    // Cut after p once the work up to it reaches the next share.
+    if (cuts.size() < ranges && done * ranges >= total * cuts.size() && p + 1 < work.size()) cuts.push_back(p + 1);
+  }
+  cuts.push_back(work.size());
+  return cuts;
+}
+
+}  // namespace
+
+Result<void> TileProgramLowering::bucket_by_tile(int threads) {
+  const Schedule& s = *schedule_;
+  const std::size_t phase_count = s.phases.size();
+  const std::size_t tiles = s.tile_count;
+  if (phase_count > std::numeric_limits<std::uint32_t>::max()) {
+    return schedule_error(fmt::format("schedule has {} phases; tile programs hold at most {}", phase_count,
+                                      std::numeric_limits<std::uint32_t>::max()));
+  }
+  // Per phase: where its commands start in one numbering of all commands, and
+  // its work for cutting the phases into ranges.
+  std::vector<std::size_t> first_command(phase_count + 1, 0);
+  std::vector<std::size_t> work(phase_count, 0);
+  for (std::size_t p = 0; p < phase_count; ++p) {
+    std::size_t commands = 0;
+    if (const auto* compute = std::get_if<ComputePhase>(&s.phases[p])) {
+      commands = compute->commands.size();
+      work[p] = commands;
+    } else {
+      work[p] = std::get<ExchangePhase>(s.phases[p]).transfers.size();
+      if (const auto& position = exchange_by_phase_[p]) {
+        for (const LoweredExchangeEpoch& epoch : exchanges_[*position].epochs) work[p] += epoch.tile_rows.size();
+      }
+    }
+    work[p] += 1;
+    first_command[p + 1] = first_command[p] + commands;
+  }
+  command_count_ = first_command[phase_count];
+  std::size_t total_work = 0;
+  for (const std::size_t w : work) total_work += w;
+  const auto thread_count = static_cast<std::size_t>(resolved_thread_count(threads));
+  const std::vector<std::size_t> cuts = phase_cuts(work, thread_count > 1 ? thread_count * 4 : 1);
+  const std::size_t ranges = cuts.size() - 1;
+
+  // First pass: per range, how many entries each tile receives; the command's
+  // tile is kept so that the second pass does not reach into the commands again.
+  std::vector<std::uint16_t> command_tile(command_count_);
+  // NOLINTBEGIN(bugprone-implicit-widening-of-multiplication-result): ranges x tiles fits, both are small
+  std::vector<std::size_t> command_cursor(ranges * tiles, 0);
+  std::vector<std::size_t> row_cursor(ranges * tiles, 0);
+  std::vector<std::size_t> staging_cursor(ranges * tiles, 0);
+  // NOLINTEND(bugprone-implicit-widening-of-multiplication-result)
+  std::vector<Result<void>> outcomes(ranges);
+  parallel_for(
+      ranges, threads,
+      [&](std::size_t r) {
+        std::size_t* const commands = command_cursor.data() + r * tiles;
+        std::size_t* const rows = row_cursor.data() + r * tiles;
+        std::size_t* const staged = staging_cursor.data() + r * tiles;
+        for (std::size_t p = cuts[r]; p < cuts[r + 1]; ++p) {
+          if (const auto* x = std::get_if<ExchangePhase>(&s.phases[p])) {
+            for (const Transfer& t : x->transfers) {
+              if (!t.staging_address) continue;
+              if (t.destination_tile >= tiles) {
+                outcomes[r] = schedule_error(fmt::format("tile {} exceeds tile count {}", t.destination_tile, tiles));
+                return;
+              }
+              ++staged[t.destination_tile];
+            }
+            if (const auto& position = exchange_by_phase_[p]) {
+              for (const LoweredExchangeEpoch& epoch : exchanges_[*position].epochs) {
+                for (const auto& [tile, row] : epoch.tile_rows) {
+                  if (tile < tiles) ++rows[tile];
+                }
+              }
+            }
+            continue;
+          }
+          const auto& compute = std::get<ComputePhase>(s.phases[p]);
+          std::uint16_t* const tile_of = command_tile.data() + first_command[p];
+          for (std::size_t i = 0; i < compute.commands.size(); ++i) {
+            const std::uint16_t tile = compute.commands[i]->tile;
+            if (tile >= tiles) {
+              outcomes[r] = schedule_error(fmt::format("tile {} exceeds tile count {}", tile, tiles));
+              return;
+            }
+            tile_of[i] = tile;
+            ++commands[tile];
+          }
+        }
+      },
+      total_work);
+  // The lowest range's error is the first a walk in phase order meets.
+  for (const Result<void>& outcome : outcomes) ZARN_TRY(outcome);
+
+  // Counts become cursors: tile-major, then range order, so every tile's
+  // entries come out in phase order.
+  const auto cursors = [&](std::vector<std::size_t>& counts, auto& by_tile) -> std::size_t {
+    by_tile.offsets.assign(tiles + 1, 0);
+    std::size_t next = 0;
+    for (std::size_t t = 0; t < tiles; ++t) {
+      by_tile.offsets[t] = next;
+      for (std::size_t r = 0; r < ranges; ++r) {
+        const std::size_t count = counts[r * tiles + t];
+        counts[r * tiles + t] = next;
+        next += count;
+      }
+    }
+    by_tile.offsets[tiles] = next;
+    using Entry = std::remove_reference_t<decltype(by_tile.entries[0])>;
+    by_tile.entries = std::make_unique_for_overwrite<Entry[]>(next);  // NOLINT(modernize-avoid-c-arrays)
+    return next;
+  };
+  cursors(command_cursor, commands_);
+  cursors(row_cursor, rows_);
+  staging_count_ = cursors(staging_cursor, staging_);
+
+  parallel_for(
+      ranges, threads,
+      [&](std::size_t r) {
+        std::size_t* const commands = command_cursor.data() + r * tiles;
+        std::size_t* const rows = row_cursor.data() + r * tiles;
+        std::size_t* const staged = staging_cursor.data() + r * tiles;
+        for (std::size_t p = cuts[r]; p < cuts[r + 1]; ++p) {
+          const auto phase = static_cast<std::uint32_t>(p);
+          if (const auto* x = std::get_if<ExchangePhase>(&s.phases[p])) {
+            for (const Transfer& t : x->transfers) {
+              if (!t.staging_address) continue;
+              staging_.entries[staged[t.destination_tile]++] = TileStaging{phase, *t.staging_address, t.tensor};
+            }
+            if (const auto& position = exchange_by_phase_[p]) {
+              const auto& epochs = exchanges_[*position].epochs;
+              for (std::size_t e = 0; e < epochs.size(); ++e) {
+                for (const auto& [tile, row] : epochs[e].tile_rows) {
+                  if (tile < tiles) rows_.entries[rows[tile]++] = TileRow{phase, static_cast<std::uint32_t>(e), &row};
+                }
+              }
+            }
+            continue;
+          }
+          const std::uint16_t* const tile_of = command_tile.data() + first_command[p];
+          const std::size_t count = first_command[p + 1] - first_command[p];
+          for (std::size_t i = 0; i < count; ++i) {
+            commands_.entries[commands[tile_of[i]]++] = TileCommand{phase, static_cast<std::uint32_t>(i)};
+          }
+        }
+      },
+      total_work);
+  return {};
+}
+
 Result<LoweredTileProgram> TileProgramLowering::lower(std::uint16_t tile, IdleSteps idle) const {
   const Schedule& s = *schedule_;
   if (tile >= s.tile_count) return schedule_error(fmt::format("tile {} exceeds tile count {}", tile, s.tile_count));
-  const auto& commands = commands_by_tile_[tile];
-  const auto& staging = direct_staging_by_tile_[tile];
-  std::size_t next_command = 0;
-  std::size_t next_staging = 0;
-  // Tensors staged directly in the preceding exchange phase, sorted by tensor;
-  // of several stagings of one tensor the last in transfer order counts.
+  const std::span<const TileCommand> commands = commands_.of(tile);
+  const std::span<const TileRow> rows = rows_.of(tile);
+  const std::span<const TileStaging> staging = staging_.of(tile);
+  // Tensors staged directly in the exchange phase just before the commands'
+  // phase, sorted by tensor; of several stagings of one tensor the last in
+  // transfer order counts.
   std::vector<std::pair<TensorId, std::uint32_t>> staged;
   const auto staged_address = [&staged](TensorId tensor) -> std::optional<std::uint32_t> {
     auto it = std::upper_bound(staged.begin(), staged.end(), tensor,
@@ -188,52 +332,71 @@ Result<LoweredTileProgram> TileProgramLowering::lower(std::uint16_t tile, IdleSt
   };
 
   LoweredTileProgram program{tile, {}, outline_, idle};
-  for (std::size_t p = 0; p < s.phases.size(); ++p) {
-    if (is_exchange(s.phases[p])) {
-      staged.clear();
-      for (; next_staging < staging.size() && std::get<0>(staging[next_staging]) == p; ++next_staging) {
-        staged.emplace_back(std::get<1>(staging[next_staging]), std::get<2>(staging[next_staging]));
+  program.steps.reserve(commands.size() + rows.size());
+  // The walk stops at an exchange phase that was not lowered: what comes
+  // before it is resolved (and may fail first), nothing after it.
+  const std::size_t stop = first_missing_exchange_;
+  std::size_t next_row = 0;
+  std::size_t next_command = 0;
+  std::size_t next_staging = 0;
+  std::size_t phase = s.phases.size();  // of the commands being lowered
+  const ComputePhase* compute = nullptr;
+  std::size_t index = 0;
+  while (true) {
+    const bool row_left = next_row < rows.size() && rows[next_row].phase < stop;
+    const bool command_left = next_command < commands.size() && commands[next_command].phase < stop;
+    if (!command_left) {
+      if (!row_left) break;
+    } else if (!row_left || rows[next_row].phase > commands[next_command].phase) {
+      const TileCommand entry = commands[next_command++];
+      const std::size_t p = entry.phase;
+      if (p != phase) {
+        phase = p;
+        compute = &std::get<ComputePhase>(s.phases[p]);
+        index = 0;
+        // Direct staging counts in the compute phase right after its exchange phase only.
+        staged.clear();
+        while (next_staging < staging.size() && staging[next_staging].phase + std::size_t{1} < p) ++next_staging;
+        for (; next_staging < staging.size() && staging[next_staging].phase + std::size_t{1} == p; ++next_staging) {
+          staged.emplace_back(staging[next_staging].tensor, staging[next_staging].address);
+        }
+        std::stable_sort(staged.begin(), staged.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
       }
-      std::stable_sort(staged.begin(), staged.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-      const auto& position = exchange_by_phase_[p];
-      if (!position) return schedule_error(fmt::format("missing lowered exchange phase {}", p));
-      // Only the tile's own rows are stored; an epoch without one gives the
-      // tile the inactive row, which the program's outline supplies.
-      const auto& epochs = exchanges_[*position].epochs;
-      for (std::size_t e = 0; e < epochs.size(); ++e) {
-        const auto it = epochs[e].tile_rows.find(tile);
-        if (it != epochs[e].tile_rows.end()) program.steps.emplace_back(LoweredExchangeStep{p, e, it->second});
-      }
-      continue;
-    }
-
-    for (; next_command < commands.size() && std::get<0>(commands[next_command]) == p; ++next_command) {
-      const auto& [phase, index, command] = commands[next_command];
+      const KernelCommandRef& command = compute->commands[entry.position];
       const std::string& kernel = command->specialization->operation;
       auto output = allocation_index_.home_address_at(command->output, tile, p);
       if (!output) {
         return memory_error(fmt::format("kernel {} output tensor {} on tile {} at phase {} cannot be resolved: {}",
                                         kernel, command->output.value, tile, p, output.error().message()));
       }
-      LoweredComputeCommand lowered{std::get<ComputePhase>(s.phases[p]).op, p, index, command, *output, {}};
+      auto& lowered =
+          std::get<LoweredComputeCommand>(program.steps.emplace_back(std::in_place_type<LoweredComputeCommand>));
+      lowered.op = compute->op;
+      lowered.phase = p;
+      lowered.phase_tile_command_index = index++;
+      lowered.command = command;
+      lowered.output_address = *output;
       for (std::size_t i = 0; i < command->inputs.size(); ++i) {
         const TensorId input = command->inputs[i];
         if (const auto address = staged_address(input)) {
           lowered.input_addresses.push_back(*address);
           continue;
         }
-        auto address = allocation_index_.compute_input_address(input, tile, p);
+        auto address = allocation_index_.input_address_at(input, tile, p);
         if (!address) {
           return memory_error(fmt::format("kernel {} input {} tensor {} on tile {} at phase {} cannot be resolved: {}",
                                           kernel, i, input.value, tile, p, address.error().message()));
         }
         lowered.input_addresses.push_back(*address);
       }
-      program.steps.emplace_back(std::move(lowered));
+      continue;
     }
-    // A phase without a command of this tile is an idle step, implied by the outline.
-    staged.clear();
+    // Only the tile's own rows are stored; an epoch without one gives the
+    // tile the inactive row, which the program's outline supplies.
+    const TileRow& row = rows[next_row++];
+    program.steps.emplace_back(LoweredExchangeStep{row.phase, row.epoch, *row.row});
   }
+  if (stop < s.phases.size()) return schedule_error(fmt::format("missing lowered exchange phase {}", stop));
   return program;
 }
 

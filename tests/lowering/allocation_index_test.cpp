@@ -129,5 +129,43 @@ TEST(AllocationIndex, ChainsVisitAscendingPositionsInDenseAndSparseForms) {
   EXPECT_TRUE(chain(empty, TensorId(0), 0).empty());
 }
 
+// The one-walk input lookup must answer exactly as the two-walk one: the same
+// address, or the same error, for every tensor, tile and phase; a staging
+// buffer later in the chain wins over homes that are ambiguous.
+TEST(AllocationIndex, OneWalkInputAddressMatchesTheTwoWalkLookup) {
+  const std::vector<Allocation> allocations = {
+      alloc(1, 0, 0x100, 64, 0, 4),
+      alloc(2, 0, 0x100, 64, 2, 4, AllocationKind::home_alias(TensorId(1))),
+      alloc(2, 0, 0x100, 32, 3, 4),
+      alloc(2, 0, 0x900, 16, 5, 6, AllocationKind::exchange_staging(4)),
+      alloc(2, 1, 0x200, 16, 0, 9),
+      alloc(3, 0, 0x300, 16, 0, 8),
+      alloc(3, 0, 0x400, 16, 2, 8),
+      alloc(3, 0, 0x500, 16, 5, 7, AllocationKind::exchange_staging(5)),
+      alloc(3, 0, 0x600, 16, 5, 7, AllocationKind::exchange_staging(5)),
+  };
+  const AllocationIndex index(allocations);
+  for (std::size_t tensor = 0; tensor < 5; ++tensor) {
+    for (std::uint16_t tile = 0; tile < 2; ++tile) {
+      for (std::size_t phase = 0; phase < 10; ++phase) {
+        SCOPED_TRACE(::testing::Message() << "tensor " << tensor << " tile " << tile << " phase " << phase);
+        const auto two_walks = index.compute_input_address(TensorId(tensor), tile, phase);
+        const auto one_walk = index.input_address_at(TensorId(tensor), tile, phase);
+        ASSERT_EQ(one_walk.has_value(), two_walks.has_value());
+        if (two_walks) {
+          EXPECT_EQ(*one_walk, *two_walks);
+        } else {
+          EXPECT_EQ(one_walk.error().message(), two_walks.error().message());
+        }
+      }
+    }
+  }
+  // The cases the table must contain: ambiguous homes hidden by the first staging buffer, and reported without it.
+  EXPECT_THAT(index.input_address_at(TensorId(3), 0, 6), HasValue(0x500U));
+  EXPECT_THAT(index.input_address_at(TensorId(3), 0, 3),
+              FailsWith("SRAM allocation failed: tensor 3 has ambiguous live home addresses on tile 0 at phase 3: "
+                        "0x300 and 0x400"));
+}
+
 }  // namespace
 }  // namespace zarn

@@ -209,5 +209,27 @@ TEST(Compiler, ImpliedStepsFillTheTilesOutline) {
   EXPECT_NE(with_idle[2], without_idle[2]);
 }
 
+// Commands are bucketed by tile over ranges of phases in parallel; a command
+// on a tile the schedule does not have fails the preparation, and of several
+// the first in phase order is reported at every thread count.
+TEST(Compiler, CommandOnAMissingTileFailsAtTheFirstInPhaseOrder) {
+  using namespace testing;
+  const auto copy = key("copy_u32", "tail");
+  std::vector<Phase> phases;
+  for (std::size_t p = 0; p < 6000; ++p) {
+    std::vector<KernelCommandRef> commands{command(static_cast<std::uint16_t>(p % 2), 0, {0}, copy)};
+    if (p == 1500) commands.push_back(command(7, 0, {0}, copy));
+    if (p == 4500) commands.push_back(command(9, 0, {0}, copy));
+    phases.push_back(compute_phase(p, std::move(commands)));
+  }
+  const Schedule s =
+      schedule_of(2, std::move(phases), {alloc(0, 0, 0x60000, 64, 0, 6000), alloc(0, 1, 0x60000, 64, 0, 6000)});
+  for (const int threads : {1, 2, 4}) {
+    SCOPED_TRACE(threads);
+    EXPECT_THAT(prepare_tile_program_lowering(s, pelm(), threads),
+                FailsWith("exchange lowering failed: exchange schedule is not encodable: tile 7 exceeds tile count 2"));
+  }
+}
+
 }  // namespace
 }  // namespace zarn

@@ -132,6 +132,10 @@ struct AllocationIndex {
   [[nodiscard]] Result<std::uint32_t> compute_input_address(TensorId tensor, std::uint16_t tile,
                                                             std::size_t phase) const;
 
+  /// `compute_input_address` in one walk of the tensor's allocations on the
+  /// tile instead of two: the same address, or the same error.
+  [[nodiscard]] Result<std::uint32_t> input_address_at(TensorId tensor, std::uint16_t tile, std::size_t phase) const;
+
   /// The tensor's homes on the tile in list order, each "0x{address}/{from}..{until}/{kind}",
   /// joined with ","; "none" when there is none.
   [[nodiscard]] std::string home_lifetimes(TensorId tensor, std::uint16_t tile) const;

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <tuple>
 #include <utility>
 #include <variant>
@@ -149,11 +150,6 @@ void LoweredTileProgram::for_each_step(Visit&& visit) const {
 /// schedule, which must outlive it and stay unchanged.
 class TileProgramLowering {
  public:
-  /// Per tile: (phase, index within tile and phase, command), in phase then command order.
-  using TileCommands = std::vector<std::tuple<std::size_t, std::size_t, KernelCommandRef>>;
-  /// Per destination tile: (phase, tensor, address) of transfers carrying their own staging address.
-  using TileStaging = std::vector<std::tuple<std::size_t, TensorId, std::uint32_t>>;
-
   /// Wall time of each preparation stage, in milliseconds.
   struct Timings {
     double allocation_index_ms = 0;
@@ -166,10 +162,6 @@ class TileProgramLowering {
   [[nodiscard]] const std::vector<LoweredExchangePhase>& exchanges() const noexcept { return exchanges_; }
   [[nodiscard]] const std::vector<std::optional<std::size_t>>& exchange_by_phase() const noexcept {
     return exchange_by_phase_;
-  }
-  [[nodiscard]] const std::vector<TileCommands>& commands_by_tile() const noexcept { return commands_by_tile_; }
-  [[nodiscard]] const std::vector<TileStaging>& direct_staging_by_tile() const noexcept {
-    return direct_staging_by_tile_;
   }
   [[nodiscard]] const ExchangeProgram& inactive_row() const noexcept { return inactive_row_; }
   /// The phase outline every program lowered from this state shares.
@@ -186,18 +178,55 @@ class TileProgramLowering {
   [[nodiscard]] Result<LoweredTileProgram> lower(std::uint16_t tile, IdleSteps idle) const;
 
  private:
+  /// A tile's kernel launch: its phase and its position in the phase's command list.
+  struct TileCommand {
+    std::uint32_t phase = 0;
+    std::uint32_t position = 0;
+  };
+  /// One of a tile's own exchange rows; the row belongs to `exchanges()`.
+  struct TileRow {
+    std::uint32_t phase = 0;
+    std::uint32_t epoch = 0;
+    const ExchangeProgram* row = nullptr;
+  };
+  /// A transfer to the tile that carries its own staging address.
+  struct TileStaging {
+    std::uint32_t phase = 0;
+    std::uint32_t address = 0;
+    TensorId tensor{};
+  };
+  /// Every tile's list, back to back in tile order: tile t's entries are
+  /// `entries[offsets[t] .. offsets[t + 1])`, in phase order.
+  template <typename T>
+  struct ByTile {
+    std::vector<std::size_t> offsets;
+    std::unique_ptr<T[]> entries;  // NOLINT(modernize-avoid-c-arrays): filled in parallel, never value-initialised
+
+    [[nodiscard]] std::span<const T> of(std::uint16_t tile) const noexcept {
+      return {entries.get() + offsets[tile], offsets[tile + 1] - offsets[tile]};
+    }
+  };
+
   TileProgramLowering(const Schedule& schedule, AllocationIndex index)
       : schedule_(&schedule), allocation_index_(std::move(index)) {}
   friend Result<TileProgramLowering> prepare_tile_program_lowering(const Schedule&, const exchange::Topology&, int);
   /// The preparation itself; `prepare_tile_program_lowering` adds the host memory guard.
   static Result<TileProgramLowering> prepare(const Schedule& schedule, const exchange::Topology& topology, int threads);
+  /// Buckets commands, own exchange rows and direct staging by tile, over
+  /// ranges of phases in parallel.
+  Result<void> bucket_by_tile(int threads);
 
   const Schedule* schedule_;
   AllocationIndex allocation_index_;
   std::vector<LoweredExchangePhase> exchanges_;
   std::vector<std::optional<std::size_t>> exchange_by_phase_;
-  std::vector<TileCommands> commands_by_tile_;
-  std::vector<TileStaging> direct_staging_by_tile_;
+  ByTile<TileCommand> commands_;
+  ByTile<TileRow> rows_;
+  ByTile<TileStaging> staging_;
+  /// The first exchange phase without a lowered phase; the phase count when none.
+  std::size_t first_missing_exchange_ = 0;
+  std::size_t command_count_ = 0;
+  std::size_t staging_count_ = 0;
   ExchangeProgram inactive_row_;
   std::shared_ptr<const ProgramOutline> outline_;
   ExchangeLoweringStats exchange_stats_;
