@@ -8,6 +8,7 @@
 #include <limits>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <variant>
@@ -202,6 +203,106 @@ Result<void> shift(TensorId& id, std::size_t base) {
   return {};
 }
 
+/// The tile mapping that balances `plan` onto the parent, as
+/// `balance_attention_tiles_for_parent` finds it; empty for the identity.
+Result<std::vector<std::uint16_t>> balanced_mapping(const Schedule& parent, const FlashAttentionPlan& plan,
+                                                    std::span<const MemoryArena> arenas, std::size_t live_from) {
+  ZARN_ASSIGN_OR_RETURN(const AttentionTileCandidates candidates,
+                        attention_tile_candidates(parent, plan, arenas, live_from));
+  ZARN_ASSIGN_OR_RETURN(std::vector<std::uint16_t> mapping, match_attention_tiles(candidates));
+  bool identity = true;
+  for (std::size_t t = 0; t < mapping.size(); ++t) identity = identity && mapping[t] == t;
+  if (identity) return std::vector<std::uint16_t>{};
+  std::vector<bool> seen(mapping.size(), false);
+  bool permutation = mapping.size() == plan.schedule.tile_count;
+  for (const std::uint16_t t : mapping) {
+    if (t >= mapping.size() || seen[t]) {
+      permutation = false;
+      break;
+    }
+    seen[t] = true;
+  }
+  if (!permutation) {
+    return configuration_error(fmt::format("attention tile mapping of {} entries does not permute {} tiles",
+                                           mapping.size(), plan.schedule.tile_count));
+  }
+  return mapping;
+}
+
+/// A copy of `plan` with its tiles renamed by `mapping` (none when empty) and
+/// its tensors renumbered from `base`: what `remap_attention_tiles` and then
+/// `remap_attention_tensors` make of it, with each command built once.
+Result<FlashAttentionPlan> renamed_plan(const FlashAttentionPlan& plan, std::span<const std::uint16_t> mapping,
+                                        std::size_t base) {
+  bool overflow = false;
+  const auto shift = [&](TensorId id) {
+    const auto value = checked::add(id.value, base);
+    if (!value) {
+      overflow = true;
+      return id;
+    }
+    return TensorId(*value);
+  };
+  const auto map = [&](std::uint16_t t) { return t < mapping.size() ? mapping[t] : t; };
+  FlashAttentionPlan out;
+  out.head_dimension = plan.head_dimension;
+  out.padded_head_dimension = plan.padded_head_dimension;
+  out.query_block_rows = plan.query_block_rows;
+  out.key_block_rows = plan.key_block_rows;
+  out.key_block_columns = plan.key_block_columns;
+  out.tasks = plan.tasks;
+  for (AttentionTaskPlacement& t : out.tasks) {
+    t.tile = map(t.tile);
+    for (TensorId* id : {&t.query, &t.accumulator, &t.scores, &t.weights, &t.output}) *id = shift(*id);
+  }
+  out.key_values = plan.key_values;
+  for (AttentionKeyValuePlacement& b : out.key_values) {
+    b.tile = map(b.tile);
+    b.key_tensor = shift(b.key_tensor);
+    b.value_tensor = shift(b.value_tensor);
+  }
+  Schedule& s = out.schedule;
+  s.tile_count = plan.schedule.tile_count;
+  s.layouts = plan.schedule.layouts;
+  for (Layout& layout : s.layouts) {
+    for (std::uint16_t& t : layout.tiles) t = map(t);
+  }
+  for (const auto& [tile, bytes] : plan.schedule.peak_sram) s.peak_sram.emplace(map(tile), bytes);
+  std::vector<Allocation> allocations = plan.schedule.allocations.values();
+  for (Allocation& a : allocations) {
+    a.tile = map(a.tile);
+    a.tensor = shift(a.tensor);
+    if (a.kind.is_home_alias()) a.kind.source = shift(a.kind.source);
+  }
+  s.allocations = AllocationStore(std::move(allocations));
+  s.phases.reserve(plan.schedule.phases.size());
+  for (const Phase& phase : plan.schedule.phases) {
+    if (const auto* exchange = std::get_if<ExchangePhase>(&phase)) {
+      ExchangePhase& copy = std::get<ExchangePhase>(s.phases.emplace_back(std::in_place_type<ExchangePhase>));
+      copy.transfers = exchange->transfers;
+      for (Transfer& t : copy.transfers) {
+        t.source_tile = map(t.source_tile);
+        t.destination_tile = map(t.destination_tile);
+        t.tensor = shift(t.tensor);
+      }
+      continue;
+    }
+    const auto& compute = std::get<ComputePhase>(phase);
+    ComputePhase& copy = std::get<ComputePhase>(s.phases.emplace_back(std::in_place_type<ComputePhase>));
+    copy.op = compute.op;
+    copy.commands.reserve(compute.commands.size());
+    for (const KernelCommandRef& ref : compute.commands) {
+      auto command = std::make_shared<KernelCommand>(*ref);
+      command->tile = map(command->tile);
+      command->output = shift(command->output);
+      for (TensorId& input : command->inputs) input = shift(input);
+      copy.commands.push_back(std::move(command));
+    }
+  }
+  if (overflow) return graph_error("attention tensor ID overflow");
+  return out;
+}
+
 }  // namespace
 
 Result<void> append_attention_pack_phase(Schedule& schedule, std::size_t& next_tensor,
@@ -308,6 +409,13 @@ Result<FlashAttentionPlan> append_flash_attention_from_a16_qkv(Schedule& schedul
 Result<FlashAttentionPlan> append_flash_attention_from_a16_qkv_in_arenas(
     Schedule& schedule, std::span<const RowShardPlacement> query, std::span<const RowShardPlacement> key,
     std::span<const RowShardPlacement> value, FlashAttentionConfig config, std::span<const MemoryArena> arenas) {
+  return append_flash_attention_from_a16_qkv_in_arenas(schedule, query, key, value, config, arenas, nullptr);
+}
+
+Result<FlashAttentionPlan> append_flash_attention_from_a16_qkv_in_arenas(
+    Schedule& schedule, std::span<const RowShardPlacement> query, std::span<const RowShardPlacement> key,
+    std::span<const RowShardPlacement> value, FlashAttentionConfig config, std::span<const MemoryArena> arenas,
+    const FlashAttentionPlan* standalone) {
   if (query.empty() || key.empty() || key.size() != value.size()) {
     return graph_error("row-sharded FlashAttention composition requires matching non-empty Q/K/V shards");
   }
@@ -343,17 +451,28 @@ Result<FlashAttentionPlan> append_flash_attention_from_a16_qkv_in_arenas(
   // The retry must remember that the caller asked for automatic blocking: after
   // the first retry the configuration carries a concrete block size.
   const bool automatic = config.query_block_rows == 0;
-  FlashAttentionPlan plan;
+  // The caller's standalone plan stands for the first configuration only.
+  std::optional<FlashAttentionPlan> planned;
+  const FlashAttentionPlan* unbalanced = standalone;
+  std::vector<std::uint16_t> mapping;
   for (;;) {
-    ZARN_ASSIGN_OR_RETURN(plan, plan_flash_attention(config));
-    const Result<void> balanced = balance_attention_tiles_for_parent(schedule, plan, arenas, balance_from);
-    if (balanced) break;
-    const std::uint32_t blocks = (query_length + plan.query_block_rows - 1) / plan.query_block_rows;
+    if (unbalanced == nullptr) {
+      ZARN_ASSIGN_OR_RETURN(planned, plan_flash_attention(config));
+      unbalanced = &*planned;
+    }
+    Result<std::vector<std::uint16_t>> balanced = balanced_mapping(schedule, *unbalanced, arenas, balance_from);
+    if (balanced) {
+      mapping = std::move(*balanced);
+      break;
+    }
+    const std::uint32_t blocks = (query_length + unbalanced->query_block_rows - 1) / unbalanced->query_block_rows;
     if (!automatic || blocks <= 1) return tl::unexpected(balanced.error());
     config.query_block_rows = static_cast<std::uint16_t>((query_length + blocks - 2) / (blocks - 1));
+    unbalanced = nullptr;
   }
 
-  ZARN_TRY(remap_attention_tensors(plan, schedule.allocations.next_tensor_id()));
+  ZARN_ASSIGN_OR_RETURN(FlashAttentionPlan plan,
+                        renamed_plan(*unbalanced, mapping, schedule.allocations.next_tensor_id()));
   const std::size_t largest = std::max(schedule.allocations.maximum_tensor_id().value_or(0),
                                        plan.schedule.allocations.maximum_tensor_id().value_or(0));
   std::size_t next_tensor = schedule.allocations.empty() && plan.schedule.allocations.empty() ? 1 : largest + 1;

@@ -10,12 +10,15 @@
 #include <chrono>
 #include <functional>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <span>
 #include <utility>
 
 #include "zarn/attention/attention_composition.h"
 #include "zarn/attention/attention_gather.h"
+#include "zarn/attention/flash_attention.h"
+#include "zarn/gemm/blocked_gemm.h"
 #include "zarn/gemm/row_block.h"
 #include "zarn/memory/memory_policy.h"
 #include "zarn/memory/region_allocator.h"
@@ -98,6 +101,13 @@ struct LayerShape {
   attention::FlashAttentionConfig attention;
   rowwise::AppendAffineLayerNormConfig norm;
   std::vector<MemoryArena> transient;
+  /// The standalone plans of the three GEMM shapes, planned once for every
+  /// layer; null when planning failed, so that the stage fails with its error.
+  std::shared_ptr<const BlockedGemmPlan> projection_plan;
+  std::shared_ptr<const BlockedGemmPlan> up_plan;
+  std::shared_ptr<const BlockedGemmPlan> down_plan;
+  /// The attention's standalone plan, likewise.
+  std::shared_ptr<const attention::FlashAttentionPlan> attention_plan;
 };
 
 /// Builds one layer onto a schedule. Every intermediate ends right after its
@@ -123,17 +133,22 @@ class LayerBuilder {
                             return rowwise::append_affine_layer_norm_f16_with_memory_policy(s_, residual, shape_.norm,
                                                                                             policy_);
                           }));
-    const auto gemm_from_shards = [&](std::span<const RowShardPlacement> input, const BlockedGemmConfig& config) {
-      return rowwise::append_blocked_gemm_f16_with_a16_input_with_memory_policy(s_, input, config, policy_);
+    const auto gemm_from_shards = [&](std::span<const RowShardPlacement> input, const BlockedGemmConfig& config,
+                                      const std::shared_ptr<const BlockedGemmPlan>& standalone) {
+      return rowwise::append_blocked_gemm_f16_with_a16_input_with_memory_policy(s_, input, config, policy_,
+                                                                                standalone.get());
     };
     summary_.norm_owners.push_back(ln1.affine.front().tile);
-    ZARN_ASSIGN_OR_RETURN(const AppendedBlockedGemm q,
-                          step(1, [&] { return gemm_from_shards(ln1.output, shape_.projection); }));
-    ZARN_ASSIGN_OR_RETURN(const AppendedBlockedGemm k,
-                          step(2, [&] { return gemm_from_shards(ln1.output, shape_.projection); }));
-    ZARN_ASSIGN_OR_RETURN(const AppendedBlockedGemm v,
-                          step(
-                              3, [&] { return gemm_from_shards(ln1.output, shape_.projection); }, ln1.output));
+    ZARN_ASSIGN_OR_RETURN(const AppendedBlockedGemm q, step(1, [&] {
+                            return gemm_from_shards(ln1.output, shape_.projection, shape_.projection_plan);
+                          }));
+    ZARN_ASSIGN_OR_RETURN(const AppendedBlockedGemm k, step(2, [&] {
+                            return gemm_from_shards(ln1.output, shape_.projection, shape_.projection_plan);
+                          }));
+    ZARN_ASSIGN_OR_RETURN(
+        const AppendedBlockedGemm v,
+        step(
+            3, [&] { return gemm_from_shards(ln1.output, shape_.projection, shape_.projection_plan); }, ln1.output));
     const auto reblock = [&](const AppendedBlockedGemm& gemm) {
       return rowwise::append_c16_to_a16_row_shards_reblocked_in_arenas(s_, gemm.output, shape_.hidden,
                                                                        shape_.residual_rows, shape_.transient);
@@ -147,15 +162,16 @@ class LayerBuilder {
     // The composition ends the Q, K and V shards after the pack stages that read them.
     ZARN_ASSIGN_OR_RETURN(const attention::FlashAttentionPlan plan, step(7, [&] {
                             return attention::append_flash_attention_from_a16_qkv_in_arenas(
-                                s_, qs, ks, vs, shape_.attention, shape_.transient);
+                                s_, qs, ks, vs, shape_.attention, shape_.transient, shape_.attention_plan.get());
                           }));
     ZARN_ASSIGN_OR_RETURN(const auto attended, step(8, [&] {
                             return attention::append_flash_attention_to_a16_row_shards_in_arenas(s_, plan,
                                                                                                  shape_.transient);
                           }));
-    ZARN_ASSIGN_OR_RETURN(const AppendedBlockedGemm o,
-                          step(
-                              9, [&] { return gemm_from_shards(attended, shape_.projection); }, attended));
+    ZARN_ASSIGN_OR_RETURN(
+        const AppendedBlockedGemm o,
+        step(
+            9, [&] { return gemm_from_shards(attended, shape_.projection, shape_.projection_plan); }, attended));
     ZARN_ASSIGN_OR_RETURN(const auto os, step(
                                              10, [&] { return reblock_onto(o, residual); }, o.output));
     ZARN_TRY(step(
@@ -168,7 +184,7 @@ class LayerBuilder {
     summary_.norm_owners.push_back(ln2.affine.front().tile);
     ZARN_ASSIGN_OR_RETURN(const AppendedBlockedGemm up,
                           step(
-                              13, [&] { return gemm_from_shards(ln2.output, shape_.up); }, ln2.output));
+                              13, [&] { return gemm_from_shards(ln2.output, shape_.up, shape_.up_plan); }, ln2.output));
     ZARN_ASSIGN_OR_RETURN(
         const auto activated,
         step(
@@ -179,7 +195,7 @@ class LayerBuilder {
                               15,
                               [&] {
                                 return placement::append_blocked_gemm_f16_with_a16_blocks_with_memory_policy(
-                                    s_, activated, shape_.down, policy_);
+                                    s_, activated, shape_.down, policy_, shape_.down_plan.get());
                               },
                               activated));
     ZARN_ASSIGN_OR_RETURN(const auto ds, step(
@@ -306,6 +322,16 @@ Result<LayerShape> layer_shape(const EncoderStackConfig& c, const MemoryPolicy& 
                      .data_limit = kPlanningLimit};
   shape.norm = {kAllocatableBase, kAllocatableLimit, std::bit_cast<std::uint32_t>(c.layer_norm_epsilon)};
   shape.transient = policy.transient;
+  const auto standalone = [](const BlockedGemmConfig& config) -> std::shared_ptr<const BlockedGemmPlan> {
+    auto plan = plan_blocked_gemm(config);
+    return plan ? std::make_shared<const BlockedGemmPlan>(std::move(*plan)) : nullptr;
+  };
+  shape.projection_plan = standalone(shape.projection);
+  shape.up_plan = standalone(shape.up);
+  shape.down_plan = standalone(shape.down);
+  if (auto plan = attention::plan_flash_attention(shape.attention)) {
+    shape.attention_plan = std::make_shared<const attention::FlashAttentionPlan>(std::move(*plan));
+  }
   return shape;
 }
 

@@ -192,7 +192,12 @@ Result<KernelCommandRef> placement_command(const BlockPlacement& block, const Fr
 
 /// One more than the largest tensor number the plan uses.
 std::size_t next_alias_after(const BlockedGemmPlan& plan) {
-  std::size_t next = plan.schedule.allocations.next_tensor_id();
+  // A scan of the plan's few allocations: asking the store would build its
+  // whole index for this one number.
+  std::size_t next = 1;
+  for (const Allocation& a : plan.schedule.allocations) {
+    next = std::max(next, checked::saturating_add<std::size_t>(a.tensor.value, 1));
+  }
   for (const auto* list : {&plan.left, &plan.right, &plan.output}) {
     for (const BlockPlacement& b : *list) next = std::max(next, b.tensor.value + 1);
   }
@@ -219,6 +224,12 @@ MemoryPolicy a16_gemm_arena_policy(std::span<const MemoryArena> arenas) {
 Result<AppendedBlockedGemm> append_blocked_gemm_f16_with_a16_sources_with_memory_policy(
     Schedule& schedule, std::span<const BlockPlacement> sources, A16InputForm form, const BlockedGemmConfig& config,
     const MemoryPolicy& memory) {
+  return append_blocked_gemm_f16_with_a16_sources_with_memory_policy(schedule, sources, form, config, memory, nullptr);
+}
+
+Result<AppendedBlockedGemm> append_blocked_gemm_f16_with_a16_sources_with_memory_policy(
+    Schedule& schedule, std::span<const BlockPlacement> sources, A16InputForm form, const BlockedGemmConfig& config,
+    const MemoryPolicy& memory, const BlockedGemmPlan* standalone) {
   const FormTexts& texts = texts_for(form);
   if (config.data_type.variant() == GemmDataType::Variant::F32) return graph_error(texts.type_error);
   ZARN_TRY(memory.validate());
@@ -240,8 +251,9 @@ Result<AppendedBlockedGemm> append_blocked_gemm_f16_with_a16_sources_with_memory
     }
   }
 
-  ZARN_ASSIGN_OR_RETURN(BlockedGemmPlan plan, plan_appended_blocked_gemm_with_memory_policy(schedule, config, memory));
-  ZARN_TRY(remap_gemm_tensors(plan, schedule.allocations.next_tensor_id()));
+  ZARN_ASSIGN_OR_RETURN(BlockedGemmPlan plan,
+                        plan_appended_blocked_gemm_with_memory_policy(
+                            schedule, config, memory, schedule.allocations.next_tensor_id(), standalone));
   std::size_t next_alias = next_alias_after(plan);
 
   if (form == A16InputForm::RowShards) {
@@ -367,8 +379,14 @@ Result<AppendedBlockedGemm> append_blocked_gemm_f16_with_a16_blocks_in_arenas(Sc
 Result<AppendedBlockedGemm> append_blocked_gemm_f16_with_a16_blocks_with_memory_policy(
     Schedule& schedule, std::span<const BlockPlacement> input, const BlockedGemmConfig& config,
     const MemoryPolicy& memory) {
+  return append_blocked_gemm_f16_with_a16_blocks_with_memory_policy(schedule, input, config, memory, nullptr);
+}
+
+Result<AppendedBlockedGemm> append_blocked_gemm_f16_with_a16_blocks_with_memory_policy(
+    Schedule& schedule, std::span<const BlockPlacement> input, const BlockedGemmConfig& config,
+    const MemoryPolicy& memory, const BlockedGemmPlan* standalone) {
   return append_blocked_gemm_f16_with_a16_sources_with_memory_policy(schedule, input, A16InputForm::Blocks, config,
-                                                                     memory);
+                                                                     memory, standalone);
 }
 
 }  // namespace zarn::placement

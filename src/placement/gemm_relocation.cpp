@@ -56,9 +56,35 @@ Result<void> check_tile_counts(const Schedule& parent, const BlockedGemmPlan& pl
 
 }  // namespace
 
-Result<void> relocate_appended_blocked_gemm(const Schedule& parent, BlockedGemmPlan& plan,
-                                            const BlockedGemmConfig& config, const MemoryPolicy& memory) {
-  ZARN_TRY(check_tile_counts(parent, plan));
+namespace {
+
+/// The storage of a plan: everything relocation reads and moves, without the
+/// phases, so that trying a rotation copies no command.
+struct PlanStorage {
+  std::vector<BlockPlacement> left;
+  std::vector<BlockPlacement> right;
+  std::vector<BlockPlacement> output;
+  std::vector<Allocation> allocations;
+};
+
+/// (tensor, tile) of a moved block and its (old, new) address, sorted by key.
+struct MovedBlock {
+  TensorTile key;
+  std::uint32_t old_address = 0;
+  std::uint32_t new_address = 0;
+};
+
+const MovedBlock* find_moved(const std::vector<MovedBlock>& moved, TensorTile key) {
+  const auto it = std::lower_bound(moved.begin(), moved.end(), key,
+                                   [](const MovedBlock& m, const TensorTile& k) { return m.key < k; });
+  return it != moved.end() && it->key == key ? &*it : nullptr;
+}
+
+/// Relocates `storage` (the storage of a plan of `plan_tiles` tiles) into the
+/// parent's free memory; `storage` changes only on success.
+Result<void> relocate_storage(const Schedule& parent, std::uint16_t plan_tiles, PlanStorage& storage,
+                              const BlockedGemmConfig& config, const MemoryPolicy& memory) {
+  if (parent.tile_count != plan_tiles) return configuration_error("composed schedules have different tile counts");
   const std::uint16_t tiles = parent.tile_count;
   if (memory.resident.empty() && memory.transient.empty()) {
     return memory_error("appended GEMM requires at least one SRAM arena");
@@ -76,7 +102,7 @@ Result<void> relocate_appended_blocked_gemm(const Schedule& parent, BlockedGemmP
 
   const GemmDataType type = config.data_type;
   std::vector<Region> regions;
-  regions.reserve(plan.left.size() + plan.output.size() + plan.right.size());
+  regions.reserve(storage.left.size() + storage.output.size() + storage.right.size());
   const auto add_regions = [&](const std::vector<BlockPlacement>& blocks, std::uint32_t element_bytes, bool resident) {
     for (const BlockPlacement& b : blocks) {
       // Block dimensions are u16 and element widths at most 4: the size fits 32 bits.
@@ -84,11 +110,12 @@ Result<void> relocate_appended_blocked_gemm(const Schedule& parent, BlockedGemmP
       regions.push_back(Region{b.tensor, b.tile, size, resident, b.address});
     }
   };
-  add_regions(plan.left, type.input_element_bytes(), false);
-  add_regions(plan.output, type.output_element_bytes(), false);
-  add_regions(plan.right, type.weight_element_bytes(), true);
+  add_regions(storage.left, type.input_element_bytes(), false);
+  add_regions(storage.output, type.output_element_bytes(), false);
+  add_regions(storage.right, type.weight_element_bytes(), true);
   std::stable_sort(regions.begin(), regions.end(), [](const Region& a, const Region& b) { return a.size > b.size; });
   std::unordered_set<std::size_t> block_tensors;
+  block_tensors.reserve(regions.size());
   for (const Region& r : regions) block_tensors.insert(r.tensor.value);
 
   // Transient blocks live only after the parent's last phase; resident blocks
@@ -98,28 +125,32 @@ Result<void> relocate_appended_blocked_gemm(const Schedule& parent, BlockedGemmP
   constexpr std::uint32_t kAll = std::numeric_limits<std::uint32_t>::max();
   std::vector<OccupiedIntervals> after_end =
       parent.allocations.occupied_intervals_by_tile(tiles, parent_end, kLiveForever, 0, kAll).to_lists();
-  const bool any_resident = !plan.right.empty();
+  const bool any_resident = !storage.right.empty();
   std::vector<OccupiedIntervals> every_phase;
   if (any_resident)
     every_phase = parent.allocations.occupied_intervals_by_tile(tiles, 0, kLiveForever, 0, kAll).to_lists();
 
   // Accumulators and expanded weights keep their addresses: they must be free
   // while the GEMM runs, and every block must keep clear of them.
-  for (const Allocation& a : plan.schedule.allocations) {
-    if (!a.kind.is_home() || block_tensors.contains(a.tensor.value) || a.size == 0 || a.tile >= tiles) continue;
+  const auto is_scratch = [&](const Allocation& a) {
+    return a.kind.is_home() && !block_tensors.contains(a.tensor.value) && a.size != 0 && a.tile < tiles;
+  };
+  for (const Allocation& a : storage.allocations) {
+    if (!is_scratch(a)) continue;
     const OccupiedInterval range{a.address, a.end()};
     if (intersects(after_end[a.tile], range)) {
       return memory_error(fmt::format("GEMM scratch tensor {} at 0x{:x}..0x{:x} on tile {} is not free after phase {}",
                                       a.tensor.value, a.address, a.end(), a.tile, parent_end));
     }
   }
-  for (const Allocation& a : plan.schedule.allocations) {
-    if (!a.kind.is_home() || block_tensors.contains(a.tensor.value) || a.size == 0 || a.tile >= tiles) continue;
+  for (const Allocation& a : storage.allocations) {
+    if (!is_scratch(a)) continue;
     insert_occupied_interval(after_end[a.tile], {a.address, a.end()});
     if (any_resident) insert_occupied_interval(every_phase[a.tile], {a.address, a.end()});
   }
 
-  std::map<TensorTile, std::pair<std::uint32_t, std::uint32_t>> moved;  // (old, new) address
+  std::vector<MovedBlock> moved;
+  moved.reserve(regions.size());
   for (const Region& r : regions) {
     if (r.tile >= tiles) return configuration_error("composed schedules have different tile counts");
     OccupiedIntervals& primary = r.resident ? every_phase[r.tile] : after_end[r.tile];
@@ -137,22 +168,33 @@ Result<void> relocate_appended_blocked_gemm(const Schedule& parent, BlockedGemmP
     } else if (any_resident) {
       insert_occupied_interval(every_phase[r.tile], {*address, *end});
     }
-    moved[{r.tensor.value, r.tile}] = {r.old_address, *address};
+    moved.push_back({{r.tensor.value, r.tile}, r.old_address, *address});
   }
+  // A block placed twice keeps its last address, as a map assignment would.
+  std::stable_sort(moved.begin(), moved.end(), [](const MovedBlock& a, const MovedBlock& b) { return a.key < b.key; });
+  for (std::size_t i = moved.size(); i-- > 1;) {
+    if (moved[i - 1].key == moved[i].key) moved[i - 1] = moved[i];
+  }
+  moved.erase(
+      std::unique(moved.begin(), moved.end(), [](const MovedBlock& a, const MovedBlock& b) { return a.key == b.key; }),
+      moved.end());
+  const auto moved_to = [&](TensorId tensor, std::uint16_t tile) {
+    return find_moved(moved, {tensor.value, tile})->new_address;
+  };
 
-  // Everything is decided; apply it to a copy so that the plan changes only on success.
-  BlockedGemmPlan result = plan;
-  for (auto* blocks : {&result.left, &result.right, &result.output}) {
-    for (BlockPlacement& b : *blocks) b.address = moved.at({b.tensor.value, b.tile}).second;
+  // Everything is decided; apply it to copies so that the storage changes only on success.
+  std::vector<BlockPlacement> left = storage.left;
+  std::vector<BlockPlacement> right = storage.right;
+  std::vector<BlockPlacement> output = storage.output;
+  for (auto* blocks : {&left, &right, &output}) {
+    for (BlockPlacement& b : *blocks) b.address = moved_to(b.tensor, b.tile);
   }
-  std::vector<Allocation> allocations = result.schedule.allocations.values();
+  std::vector<Allocation> allocations = storage.allocations;
   for (Allocation& a : allocations) {
     if (a.kind.is_home_alias()) {
-      const auto source = moved.find({a.kind.source.value, a.tile});
-      if (source != moved.end()) {
-        const auto [old_source, new_source] = source->second;
-        if (a.address < old_source) return memory_error("GEMM alias precedes its source allocation");
-        const auto address = checked::add(new_source, a.address - old_source);
+      if (const MovedBlock* source = find_moved(moved, {a.kind.source.value, a.tile})) {
+        if (a.address < source->old_address) return memory_error("GEMM alias precedes its source allocation");
+        const auto address = checked::add(source->new_address, a.address - source->old_address);
         if (!address) return memory_error("GEMM alias relocation overflow");
         a.address = *address;
       } else if (block_tensors.contains(a.kind.source.value)) {
@@ -162,8 +204,8 @@ Result<void> relocate_appended_blocked_gemm(const Schedule& parent, BlockedGemmP
       continue;
     }
     if (!a.kind.is_home() || a.address < config.data_base) continue;
-    if (const auto block = moved.find({a.tensor.value, a.tile}); block != moved.end()) {
-      a.address = block->second.second;
+    if (const MovedBlock* block = find_moved(moved, {a.tensor.value, a.tile})) {
+      a.address = block->new_address;
       continue;
     }
     // Other storage inside a block's old range moves with the block.
@@ -171,15 +213,29 @@ Result<void> relocate_appended_blocked_gemm(const Schedule& parent, BlockedGemmP
       if (r.tile != a.tile || a.address < r.old_address || a.end() > checked::saturating_add(r.old_address, r.size)) {
         continue;
       }
-      const std::uint32_t new_block = moved.at({r.tensor.value, r.tile}).second;
-      const auto address = checked::add(new_block, a.address - r.old_address);
+      const auto address = checked::add(moved_to(r.tensor, r.tile), a.address - r.old_address);
       if (!address) return memory_error("appended GEMM allocation address overflow");
       a.address = *address;
       break;
     }
   }
-  result.schedule.allocations = AllocationStore(std::move(allocations));
-  plan = std::move(result);
+  storage.left = std::move(left);
+  storage.right = std::move(right);
+  storage.output = std::move(output);
+  storage.allocations = std::move(allocations);
+  return {};
+}
+
+}  // namespace
+
+Result<void> relocate_appended_blocked_gemm(const Schedule& parent, BlockedGemmPlan& plan,
+                                            const BlockedGemmConfig& config, const MemoryPolicy& memory) {
+  PlanStorage storage{plan.left, plan.right, plan.output, plan.schedule.allocations.values()};
+  ZARN_TRY(relocate_storage(parent, plan.schedule.tile_count, storage, config, memory));
+  plan.left = std::move(storage.left);
+  plan.right = std::move(storage.right);
+  plan.output = std::move(storage.output);
+  plan.schedule.allocations = AllocationStore(std::move(storage.allocations));
   return {};
 }
 
@@ -229,24 +285,144 @@ Result<void> remap_gemm_tensors(BlockedGemmPlan& plan, std::size_t base) {
 
 namespace {
 
-/// A relocated plan and the rotation it was placed with.
-struct RotatedPlan {
-  BlockedGemmPlan plan;
+/// Tile t of a plan of `tiles` tiles goes to (t + rotation) mod `tiles`.
+struct TileRotation {
+  std::uint16_t rotation = 0;
+  std::size_t tiles = 0;
+
+  std::uint16_t operator()(std::uint16_t tile) const {
+    return rotation == 0 ? tile : static_cast<std::uint16_t>((tile + rotation) % tiles);
+  }
+};
+
+/// The storage of `plan` rotated by `rotation` and relocated into the
+/// parent, with the rotated peak-SRAM map: what `rotate_gemm_plan_tiles` and
+/// `relocate_appended_blocked_gemm` leave of a copy of the plan, without its
+/// phases.
+struct PlacedStorage {
+  PlanStorage storage;
+  std::map<std::uint16_t, std::uint32_t> peak_sram;
   std::uint16_t rotation = 0;
 };
 
-Result<RotatedPlan> plan_rotated_and_relocated(const Schedule& parent, const BlockedGemmConfig& config,
-                                               const MemoryPolicy& memory) {
-  ZARN_ASSIGN_OR_RETURN(const BlockedGemmPlan plan, plan_blocked_gemm(config));
+Result<PlacedStorage> place_rotated(const Schedule& parent, const BlockedGemmPlan& plan, std::uint16_t rotation,
+                                    const BlockedGemmConfig& config, const MemoryPolicy& memory) {
+  PlacedStorage placed;
+  placed.rotation = rotation;
+  const TileRotation map{rotation, plan.schedule.tile_count};
+  if (rotation != 0) {
+    if (map.tiles == 0) return configuration_error("GEMM tile rotation needs a schedule with tiles");
+    for (const auto& [tile, peak] : plan.schedule.peak_sram) {
+      if (!placed.peak_sram.emplace(map(tile), peak).second) {
+        return graph_error("GEMM tile rotation produced duplicate peak SRAM entries");
+      }
+    }
+  } else {
+    placed.peak_sram = plan.schedule.peak_sram;
+  }
+  PlanStorage& storage = placed.storage;
+  storage.left = plan.left;
+  storage.right = plan.right;
+  storage.output = plan.output;
+  storage.allocations = plan.schedule.allocations.values();
+  if (rotation != 0) {
+    for (auto* blocks : {&storage.left, &storage.right, &storage.output}) {
+      for (BlockPlacement& b : *blocks) b.tile = map(b.tile);
+    }
+    for (Allocation& a : storage.allocations) a.tile = map(a.tile);
+  }
+  ZARN_TRY(relocate_storage(parent, plan.schedule.tile_count, storage, config, memory));
+  return placed;
+}
+
+/// The plan `standalone` placed as `placed` says, its tensors renumbered from
+/// `base`: each command is built once, rotated and renumbered together.
+Result<BlockedGemmPlan> assemble_placed_plan(const BlockedGemmPlan& standalone, PlacedStorage placed,
+                                             std::size_t base) {
+  bool overflow = false;
+  const auto shift = [&](TensorId id) {
+    const auto value = checked::add(id.value, base);
+    if (!value) {
+      overflow = true;
+      return id;
+    }
+    return TensorId(*value);
+  };
+  const TileRotation map{placed.rotation, standalone.schedule.tile_count};
+  BlockedGemmPlan plan;
+  plan.waves = standalone.waves;
+  plan.inner_batches = standalone.inner_batches;
+  plan.inner_batch_size = standalone.inner_batch_size;
+  plan.left = std::move(placed.storage.left);
+  plan.right = std::move(placed.storage.right);
+  plan.output = std::move(placed.storage.output);
+  for (auto* blocks : {&plan.left, &plan.right, &plan.output}) {
+    for (BlockPlacement& b : *blocks) b.tensor = shift(b.tensor);
+  }
+  std::vector<Allocation> allocations = std::move(placed.storage.allocations);
+  for (Allocation& a : allocations) {
+    a.tensor = shift(a.tensor);
+    if (a.kind.is_home_alias()) a.kind.source = shift(a.kind.source);
+  }
+  Schedule& schedule = plan.schedule;
+  schedule.tile_count = standalone.schedule.tile_count;
+  schedule.peak_sram = std::move(placed.peak_sram);
+  schedule.allocations = AllocationStore(std::move(allocations));
+  schedule.layouts = standalone.schedule.layouts;
+  for (Layout& layout : schedule.layouts) {
+    layout.tensor = shift(layout.tensor);
+    for (std::uint16_t& t : layout.tiles) t = map(t);
+  }
+  const bool identity = placed.rotation == 0 && base == 0;
+  schedule.phases.reserve(standalone.schedule.phases.size());
+  for (const Phase& phase : standalone.schedule.phases) {
+    if (identity) {
+      schedule.phases.push_back(phase);
+      continue;
+    }
+    if (const auto* exchange = std::get_if<ExchangePhase>(&phase)) {
+      ExchangePhase& out = std::get<ExchangePhase>(schedule.phases.emplace_back(std::in_place_type<ExchangePhase>));
+      out.transfers = exchange->transfers;
+      for (Transfer& t : out.transfers) {
+        t.source_tile = map(t.source_tile);
+        t.destination_tile = map(t.destination_tile);
+        t.tensor = shift(t.tensor);
+      }
+      continue;
+    }
+    const auto& compute = std::get<ComputePhase>(phase);
+    ComputePhase& out = std::get<ComputePhase>(schedule.phases.emplace_back(std::in_place_type<ComputePhase>));
+    out.op = compute.op;
+    out.commands.reserve(compute.commands.size());
+    for (const KernelCommandRef& command : compute.commands) {
+      auto copy = std::make_shared<KernelCommand>(*command);
+      copy->tile = map(copy->tile);
+      copy->output = shift(copy->output);
+      for (TensorId& input : copy->inputs) input = shift(input);
+      out.commands.push_back(std::move(copy));
+    }
+  }
+  if (overflow) return configuration_error("GEMM tensor ID overflow");
+  return plan;
+}
+
+Result<BlockedGemmPlan> plan_rotated_and_relocated(const Schedule& parent, const BlockedGemmConfig& config,
+                                                   const MemoryPolicy& memory, std::size_t base,
+                                                   const BlockedGemmPlan* standalone, std::uint16_t* rotation_used) {
+  std::optional<BlockedGemmPlan> planned;
+  if (standalone == nullptr) {
+    ZARN_ASSIGN_OR_RETURN(planned, plan_blocked_gemm(config));
+    standalone = &*planned;
+  }
+  const BlockedGemmPlan& plan = *standalone;
   ZARN_TRY(check_tile_counts(parent, plan));
   const std::uint16_t tiles = parent.tile_count;
   ZARN_ASSIGN_OR_RETURN(const ResidentRotationChoice choice,
                         begin_resident_rotation(parent, config, plan.right, memory));
-  const auto attempt = [&](std::uint16_t rotation) -> Result<RotatedPlan> {
-    RotatedPlan candidate{plan, rotation};
-    ZARN_TRY(rotate_gemm_plan_tiles(candidate.plan, rotation));
-    ZARN_TRY(relocate_appended_blocked_gemm(parent, candidate.plan, config, memory));
-    return candidate;
+  const auto attempt = [&](std::uint16_t rotation) { return place_rotated(parent, plan, rotation, config, memory); };
+  const auto finish = [&](PlacedStorage placed) {
+    if (rotation_used != nullptr) *rotation_used = placed.rotation;
+    return assemble_placed_plan(plan, std::move(placed), base);
   };
   const auto preferred = static_cast<std::uint16_t>(choice.rotation % tiles);
   if (choice.replayed) {
@@ -256,7 +432,7 @@ Result<RotatedPlan> plan_rotated_and_relocated(const Schedule& parent, const Blo
       return memory_error(
           fmt::format("replayed GEMM rotation {} cannot place appended GEMM: {}", preferred, placed.error().detail()));
     }
-    return placed;
+    return finish(std::move(*placed));
   }
   CompileError last = CompileError::memory("no rotation was tried");
   for (std::size_t additional = 0; additional < tiles; ++additional) {
@@ -273,7 +449,7 @@ Result<RotatedPlan> plan_rotated_and_relocated(const Schedule& parent, const Blo
                          {{"preferred_rotation", preferred}, {"additional_rotation", additional}}});
     }
     ZARN_TRY(commit_resident_rotation(memory, choice, rotation));
-    return placed;
+    return finish(std::move(*placed));
   }
   return memory_error(fmt::format("no tile rotation can place appended GEMM: {}", last.detail()));
 }
@@ -283,16 +459,24 @@ Result<RotatedPlan> plan_rotated_and_relocated(const Schedule& parent, const Blo
 Result<BlockedGemmPlan> plan_appended_blocked_gemm_with_memory_policy(const Schedule& parent,
                                                                       const BlockedGemmConfig& config,
                                                                       const MemoryPolicy& memory) {
-  ZARN_ASSIGN_OR_RETURN(RotatedPlan placed, plan_rotated_and_relocated(parent, config, memory));
-  return std::move(placed.plan);
+  return plan_rotated_and_relocated(parent, config, memory, 0, nullptr, nullptr);
+}
+
+Result<BlockedGemmPlan> plan_appended_blocked_gemm_with_memory_policy(const Schedule& parent,
+                                                                      const BlockedGemmConfig& config,
+                                                                      const MemoryPolicy& memory,
+                                                                      std::size_t tensor_base,
+                                                                      const BlockedGemmPlan* standalone) {
+  return plan_rotated_and_relocated(parent, config, memory, tensor_base, standalone, nullptr);
 }
 
 Result<AppendedGemmBlocks> append_blocked_gemm_with_memory_policy(Schedule& parent, const BlockedGemmConfig& config,
                                                                   const MemoryPolicy& memory) {
   ZARN_TRY(memory.validate());
-  ZARN_ASSIGN_OR_RETURN(RotatedPlan placed, plan_rotated_and_relocated(parent, config, memory));
-  BlockedGemmPlan& plan = placed.plan;
-  ZARN_TRY(remap_gemm_tensors(plan, parent.allocations.next_tensor_id()));
+  std::uint16_t rotation = 0;
+  ZARN_ASSIGN_OR_RETURN(
+      BlockedGemmPlan plan,
+      plan_rotated_and_relocated(parent, config, memory, parent.allocations.next_tensor_id(), nullptr, &rotation));
   // Left blocks die with the GEMM; output blocks come to life with its first
   // compute phase. Neither is then resident, so composition shifts both.
   const std::size_t completion = plan.schedule.phases.size();
@@ -309,7 +493,7 @@ Result<AppendedGemmBlocks> append_blocked_gemm_with_memory_policy(Schedule& pare
   plan.schedule.allocations = AllocationStore(std::move(allocations));
   AppendedGemmBlocks result;
   result.first_phase = parent.phases.size();
-  result.rotation = placed.rotation;
+  result.rotation = rotation;
   ZARN_TRY(append_child_schedule(parent, plan.schedule));
   result.left = std::move(plan.left);
   result.right = std::move(plan.right);

@@ -25,6 +25,12 @@ Result<AppendedBlockedGemm> append_blocked_gemm_f16_with_a16_input_in_arenas(Sch
 Result<AppendedBlockedGemm> append_blocked_gemm_f16_with_a16_input_with_memory_policy(
     Schedule& schedule, std::span<const RowShardPlacement> input, const BlockedGemmConfig& config,
     const MemoryPolicy& memory) {
+  return append_blocked_gemm_f16_with_a16_input_with_memory_policy(schedule, input, config, memory, nullptr);
+}
+
+Result<AppendedBlockedGemm> append_blocked_gemm_f16_with_a16_input_with_memory_policy(
+    Schedule& schedule, std::span<const RowShardPlacement> input, const BlockedGemmConfig& config,
+    const MemoryPolicy& memory, const BlockedGemmPlan* standalone) {
   // A shard is a source spanning every column from column 0.
   std::vector<BlockPlacement> sources;
   sources.reserve(input.size());
@@ -38,7 +44,7 @@ Result<AppendedBlockedGemm> append_blocked_gemm_f16_with_a16_input_with_memory_p
                                      .columns = s.columns});
   }
   return placement::append_blocked_gemm_f16_with_a16_sources_with_memory_policy(
-      schedule, sources, placement::A16InputForm::RowShards, config, memory);
+      schedule, sources, placement::A16InputForm::RowShards, config, memory, standalone);
 }
 
 }  // namespace zarn::rowwise

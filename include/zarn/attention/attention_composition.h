@@ -71,6 +71,14 @@ struct AttentionSourceEnd {
     std::span<const rowwise::RowShardPlacement> key, std::span<const rowwise::RowShardPlacement> value,
     FlashAttentionConfig config, std::span<const MemoryArena> arenas);
 
+/// The same with `standalone`, the result of `plan_flash_attention(config)`
+/// when the caller already holds it (the instances of a repeated layer share
+/// one); null plans it here. A retry with fewer query blocks plans anew.
+[[nodiscard]] Result<FlashAttentionPlan> append_flash_attention_from_a16_qkv_in_arenas(
+    Schedule& schedule, std::span<const rowwise::RowShardPlacement> query,
+    std::span<const rowwise::RowShardPlacement> key, std::span<const rowwise::RowShardPlacement> value,
+    FlashAttentionConfig config, std::span<const MemoryArena> arenas, const FlashAttentionPlan* standalone);
+
 /// Appends one pack stage: per destination block and per source shard that
 /// holds some of its rows, a `HomeAlias` of the head's panel span for the two
 /// phases of its pass, a transfer into the destination tile's exchange window

@@ -62,6 +62,13 @@ enum class A16InputForm : std::uint8_t {
     Schedule& schedule, std::span<const BlockPlacement> sources, A16InputForm form, const BlockedGemmConfig& config,
     const MemoryPolicy& memory);
 
+/// The same with `standalone`, the result of `plan_blocked_gemm(config)` when
+/// the caller already holds it (the instances of a repeated layer share one);
+/// null plans it here.
+[[nodiscard]] Result<AppendedBlockedGemm> append_blocked_gemm_f16_with_a16_sources_with_memory_policy(
+    Schedule& schedule, std::span<const BlockPlacement> sources, A16InputForm form, const BlockedGemmConfig& config,
+    const MemoryPolicy& memory, const BlockedGemmPlan* standalone);
+
 /// `..._with_a16_blocks_in_arenas` with the single arena `config.data_base` ..
 /// `config.data_limit`.
 [[nodiscard]] Result<AppendedBlockedGemm> append_blocked_gemm_f16_with_a16_blocks(Schedule& schedule,
@@ -78,5 +85,10 @@ enum class A16InputForm : std::uint8_t {
 [[nodiscard]] Result<AppendedBlockedGemm> append_blocked_gemm_f16_with_a16_blocks_with_memory_policy(
     Schedule& schedule, std::span<const BlockPlacement> input, const BlockedGemmConfig& config,
     const MemoryPolicy& memory);
+
+/// The same with the standalone plan of `config` when the caller holds it.
+[[nodiscard]] Result<AppendedBlockedGemm> append_blocked_gemm_f16_with_a16_blocks_with_memory_policy(
+    Schedule& schedule, std::span<const BlockPlacement> input, const BlockedGemmConfig& config,
+    const MemoryPolicy& memory, const BlockedGemmPlan* standalone);
 
 }  // namespace zarn::placement

@@ -31,6 +31,17 @@ namespace zarn::placement {
                                                                                     const BlockedGemmConfig& config,
                                                                                     const MemoryPolicy& memory);
 
+/// `plan_appended_blocked_gemm_with_memory_policy`, then `remap_gemm_tensors`
+/// with `tensor_base`, in one pass over the commands. `standalone` is the
+/// result of `plan_blocked_gemm(config)` when the caller already holds it (the
+/// instances of a repeated layer share one); null plans it here. The errors
+/// of both steps, in that order.
+[[nodiscard]] Result<BlockedGemmPlan> plan_appended_blocked_gemm_with_memory_policy(const Schedule& parent,
+                                                                                    const BlockedGemmConfig& config,
+                                                                                    const MemoryPolicy& memory,
+                                                                                    std::size_t tensor_base,
+                                                                                    const BlockedGemmPlan* standalone);
+
 /// Moves every left, right and output block of `plan` into SRAM the parent
 /// leaves free, on the block's tile, largest block first, at 32-byte
 /// alignment. Weight blocks are resident (live in every phase) and are placed

@@ -30,4 +30,10 @@ namespace zarn::rowwise {
     Schedule& schedule, std::span<const RowShardPlacement> input, const BlockedGemmConfig& config,
     const MemoryPolicy& memory);
 
+/// The same with `standalone`, the result of `plan_blocked_gemm(config)` when
+/// the caller already holds it; null plans it here.
+[[nodiscard]] Result<AppendedBlockedGemm> append_blocked_gemm_f16_with_a16_input_with_memory_policy(
+    Schedule& schedule, std::span<const RowShardPlacement> input, const BlockedGemmConfig& config,
+    const MemoryPolicy& memory, const BlockedGemmPlan* standalone);
+
 }  // namespace zarn::rowwise
