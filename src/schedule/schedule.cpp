@@ -47,16 +47,21 @@ Result<void> validate_transfers(const std::vector<Transfer>& transfers) {
   while (size / 2 < transfers.size()) size *= 2;
   std::vector<Target> seen(size);
   const std::size_t mask = size - 1;
-  // Staging ranges keyed by (tile, start) in one word, so they sort as the
-  // (tile, start, end) triples they stand for.
-  std::vector<std::pair<std::uint64_t, std::uint32_t>> ranges;
+  struct Range {
+    std::uint16_t tile = 0;
+    std::uint32_t start = 0;
+    std::uint32_t end = 0;
+  };
+  std::vector<Range> ranges;
+  std::size_t tiles = 0;  // one more than the largest tile with a staging range
   for (const Transfer& t : transfers) {
     if (t.source_tile == t.destination_tile || t.bytes == 0) return configuration_error("invalid exchange transfer");
     if (t.staging_address) {
       if (*t.staging_address % 4 != 0) return configuration_error("exchange staging address is not word aligned");
       const auto end = checked::add(*t.staging_address, t.bytes);
       if (!end) return memory_error("exchange staging address overflow");
-      ranges.emplace_back((std::uint64_t{t.destination_tile} << 32U) | *t.staging_address, *end);
+      ranges.push_back(Range{t.destination_tile, *t.staging_address, *end});
+      tiles = std::max(tiles, std::size_t{t.destination_tile} + 1);
     }
     const std::uint64_t hash = (static_cast<std::uint64_t>(t.tensor.value) * 0x9E3779B97F4A7C15ULL) ^
                                (std::uint64_t{t.destination_tile} * 0xC2B2AE3D27D4EB4FULL);
@@ -71,12 +76,24 @@ Result<void> validate_transfers(const std::vector<Transfer>& transfers) {
       }
     }
   }
-  std::sort(ranges.begin(), ranges.end());
-  for (std::size_t i = 1; i < ranges.size(); ++i) {
-    const auto& [key_a, end_a] = ranges[i - 1];
-    const auto& [key_b, end_b] = ranges[i];
-    if ((key_a >> 32U) == (key_b >> 32U) && end_a > static_cast<std::uint32_t>(key_b)) {
-      return memory_error("direct exchange staging regions overlap on one tile");
+  // Staging ranges overlap on a tile when two neighbours do once the tile's
+  // ranges are sorted by (start, end): counted out into per-tile buckets
+  // first, so only each tile's few ranges are sorted.
+  if (ranges.size() < 2) return {};
+  std::vector<std::uint32_t> bucket(tiles + 1, 0);
+  for (const Range& r : ranges) ++bucket[std::size_t{r.tile} + 1];
+  for (std::size_t tile = 1; tile <= tiles; ++tile) bucket[tile] += bucket[tile - 1];
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> sorted(ranges.size());
+  {
+    std::vector<std::uint32_t> fill(bucket.begin(), bucket.end() - 1);
+    for (const Range& r : ranges) sorted[fill[r.tile]++] = {r.start, r.end};
+  }
+  for (std::size_t tile = 0; tile < tiles; ++tile) {
+    const auto first = sorted.begin() + bucket[tile];
+    const auto last = sorted.begin() + bucket[tile + 1];
+    std::sort(first, last);
+    for (auto it = first; it != last && it + 1 != last; ++it) {
+      if (it->second > (it + 1)->first) return memory_error("direct exchange staging regions overlap on one tile");
     }
   }
   return {};
