@@ -34,59 +34,66 @@ bool operator==(const ComputePhase& a, const ComputePhase& b) {
 
 Result<void> validate_transfers(const std::vector<Transfer>& transfers) {
   // Errors are reported as a walk in list order meets them: the first
-  // malformed transfer, unless an earlier one already repeats a target.
-  // Targets are found repeated by sorting, not by a tree of them.
+  // malformed transfer, or the first to repeat an earlier one's target,
+  // whichever comes first (a repeat that is malformed too is malformed).
+  // Targets seen so far sit in an open-addressed set of (tensor, tile) pairs
+  // sized once, so the walk finds a repeat in one step and allocates once.
+  constexpr std::uint32_t kFree = 0xffffffffU;  // a tile is 16 bits: this marks a free slot
   struct Target {
-    std::size_t tensor;
-    std::uint16_t tile;
-    std::size_t index;
-    bool operator<(const Target& o) const {
-      return std::tie(tensor, tile, index) < std::tie(o.tensor, o.tile, o.index);
-    }
+    std::size_t tensor = 0;
+    std::uint32_t tile = kFree;
   };
-  std::vector<Target> targets;
-  targets.reserve(transfers.size());
-  // Staging ranges keyed by (tile, start) in one word, so they sort as the
-  // (tile, start, end) triples they stand for.
-  std::vector<std::pair<std::uint64_t, std::uint32_t>> ranges;
-  std::size_t malformed = transfers.size();  // the first malformed transfer, if any
-  Result<void> malformed_result;
-  for (std::size_t i = 0; i < transfers.size() && malformed_result; ++i) {
-    const Transfer& t = transfers[i];
-    Result<void> checked_transfer;
-    if (t.source_tile == t.destination_tile || t.bytes == 0) {
-      checked_transfer = configuration_error("invalid exchange transfer");
-    } else if (t.staging_address) {
-      if (*t.staging_address % 4 != 0) {
-        checked_transfer = configuration_error("exchange staging address is not word aligned");
-      } else if (const auto end = checked::add(*t.staging_address, t.bytes)) {
-        ranges.emplace_back((std::uint64_t{t.destination_tile} << 32U) | *t.staging_address, *end);
-      } else {
-        checked_transfer = memory_error("exchange staging address overflow");
+  std::size_t size = 16;
+  while (size / 2 < transfers.size()) size *= 2;
+  std::vector<Target> seen(size);
+  const std::size_t mask = size - 1;
+  struct Range {
+    std::uint16_t tile = 0;
+    std::uint32_t start = 0;
+    std::uint32_t end = 0;
+  };
+  std::vector<Range> ranges;
+  std::size_t tiles = 0;  // one more than the largest tile with a staging range
+  for (const Transfer& t : transfers) {
+    if (t.source_tile == t.destination_tile || t.bytes == 0) return configuration_error("invalid exchange transfer");
+    if (t.staging_address) {
+      if (*t.staging_address % 4 != 0) return configuration_error("exchange staging address is not word aligned");
+      const auto end = checked::add(*t.staging_address, t.bytes);
+      if (!end) return memory_error("exchange staging address overflow");
+      ranges.push_back(Range{t.destination_tile, *t.staging_address, *end});
+      tiles = std::max(tiles, std::size_t{t.destination_tile} + 1);
+    }
+    const std::uint64_t hash = (static_cast<std::uint64_t>(t.tensor.value) * 0x9E3779B97F4A7C15ULL) ^
+                               (std::uint64_t{t.destination_tile} * 0xC2B2AE3D27D4EB4FULL);
+    for (std::size_t slot = static_cast<std::size_t>(hash >> 20U) & mask;; slot = (slot + 1) & mask) {
+      Target& target = seen[slot];
+      if (target.tile == kFree) {
+        target = Target{t.tensor.value, t.destination_tile};
+        break;
+      }
+      if (target.tensor == t.tensor.value && target.tile == t.destination_tile) {
+        return configuration_error("multiple sends target one tensor region in an epoch");
       }
     }
-    if (!checked_transfer) {
-      malformed = i;
-      malformed_result = checked_transfer;
-    }
-    targets.push_back(Target{t.tensor.value, t.destination_tile, i});
   }
-  std::sort(targets.begin(), targets.end());
-  std::optional<std::size_t> repeat;
-  for (std::size_t k = 1; k < targets.size(); ++k) {
-    const Target& a = targets[k - 1];
-    const Target& b = targets[k];
-    if (a.tensor == b.tensor && a.tile == b.tile && (!repeat || b.index < *repeat)) repeat = b.index;
+  // Staging ranges overlap on a tile when two neighbours do once the tile's
+  // ranges are sorted by (start, end): counted out into per-tile buckets
+  // first, so only each tile's few ranges are sorted.
+  if (ranges.size() < 2) return {};
+  std::vector<std::uint32_t> bucket(tiles + 1, 0);
+  for (const Range& r : ranges) ++bucket[std::size_t{r.tile} + 1];
+  for (std::size_t tile = 1; tile <= tiles; ++tile) bucket[tile] += bucket[tile - 1];
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> sorted(ranges.size());
+  {
+    std::vector<std::uint32_t> fill(bucket.begin(), bucket.end() - 1);
+    for (const Range& r : ranges) sorted[fill[r.tile]++] = {r.start, r.end};
   }
-  // A transfer repeating a target is reported only after its own checks pass.
-  if (repeat && *repeat < malformed) return configuration_error("multiple sends target one tensor region in an epoch");
-  ZARN_TRY(malformed_result);
-  std::sort(ranges.begin(), ranges.end());
-  for (std::size_t i = 1; i < ranges.size(); ++i) {
-    const auto& [key_a, end_a] = ranges[i - 1];
-    const auto& [key_b, end_b] = ranges[i];
-    if ((key_a >> 32U) == (key_b >> 32U) && end_a > static_cast<std::uint32_t>(key_b)) {
-      return memory_error("direct exchange staging regions overlap on one tile");
+  for (std::size_t tile = 0; tile < tiles; ++tile) {
+    const auto first = sorted.begin() + bucket[tile];
+    const auto last = sorted.begin() + bucket[tile + 1];
+    std::sort(first, last);
+    for (auto it = first; it != last && it + 1 != last; ++it) {
+      if (it->second > (it + 1)->first) return memory_error("direct exchange staging regions overlap on one tile");
     }
   }
   return {};

@@ -109,6 +109,7 @@ TEST(AllocationIndex, ChainsVisitAscendingPositionsInDenseAndSparseForms) {
                        Case{(std::size_t{1} << 48) - 10, 1, 21}, Case{7, std::size_t{1} << 16, 200}}) {
     SCOPED_TRACE(c.tensor_base);
     std::vector<Allocation> allocations;
+    allocations.reserve(300);
     for (int i = 0; i < 300; ++i) {
       allocations.push_back(
           alloc(c.tensor_base + draw(0, c.tensors - 1) * c.stride, static_cast<std::uint16_t>(draw(0, 3)), 0, 4, 0, 1));
