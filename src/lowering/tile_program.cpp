@@ -211,11 +211,9 @@ Result<void> TileProgramLowering::bucket_by_tile(int threads) {
   // First pass: per range, how many entries each tile receives; the command's
   // tile is kept so that the second pass does not reach into the commands again.
   std::vector<std::uint16_t> command_tile(command_count_);
-  // NOLINTBEGIN(bugprone-implicit-widening-of-multiplication-result): ranges x tiles fits, both are small
   std::vector<std::size_t> command_cursor(ranges * tiles, 0);
   std::vector<std::size_t> row_cursor(ranges * tiles, 0);
   std::vector<std::size_t> staging_cursor(ranges * tiles, 0);
-  // NOLINTEND(bugprone-implicit-widening-of-multiplication-result)
   std::vector<Result<void>> outcomes(ranges);
   parallel_for(
       ranges, threads,
@@ -274,7 +272,7 @@ Result<void> TileProgramLowering::bucket_by_tile(int threads) {
     }
     by_tile.offsets[tiles] = next;
     using Entry = std::remove_reference_t<decltype(by_tile.entries[0])>;
-    by_tile.entries = std::make_unique_for_overwrite<Entry[]>(next);  // NOLINT(modernize-avoid-c-arrays)
+    by_tile.entries = std::make_unique_for_overwrite<Entry[]>(next);
     return next;
   };
   cursors(command_cursor, commands_);
