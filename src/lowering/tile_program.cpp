@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cmath>
 #include <iterator>
@@ -210,11 +211,9 @@ Result<void> TileProgramLowering::bucket_by_tile(int threads) {
   // First pass: per range, how many entries each tile receives; the command's
   // tile is kept so that the second pass does not reach into the commands again.
   std::vector<std::uint16_t> command_tile(command_count_);
-  // NOLINTBEGIN(bugprone-implicit-widening-of-multiplication-result): ranges x tiles fits, both are small
   std::vector<std::size_t> command_cursor(ranges * tiles, 0);
   std::vector<std::size_t> row_cursor(ranges * tiles, 0);
   std::vector<std::size_t> staging_cursor(ranges * tiles, 0);
-  // NOLINTEND(bugprone-implicit-widening-of-multiplication-result)
   std::vector<Result<void>> outcomes(ranges);
   parallel_for(
       ranges, threads,
@@ -273,7 +272,7 @@ Result<void> TileProgramLowering::bucket_by_tile(int threads) {
     }
     by_tile.offsets[tiles] = next;
     using Entry = std::remove_reference_t<decltype(by_tile.entries[0])>;
-    by_tile.entries = std::make_unique_for_overwrite<Entry[]>(next);  // NOLINT(modernize-avoid-c-arrays)
+    by_tile.entries = std::make_unique_for_overwrite<Entry[]>(next);
     return next;
   };
   cursors(command_cursor, commands_);
@@ -314,6 +313,98 @@ Result<void> TileProgramLowering::bucket_by_tile(int threads) {
   return {};
 }
 
+namespace {
+
+/// An operand address and the phases `from` .. `until` (exclusive) at which
+/// the same lookup gives the same address.
+struct AddressSpan {
+  std::uint32_t address = 0;
+  std::size_t from = 0;
+  std::size_t until = 0;
+};
+
+std::size_t phase_after(std::size_t phase) { return phase == kLiveForever ? kLiveForever : phase + 1; }
+
+/// The address `compute_input_address` (when `read`) or `home_address_at`
+/// gives at `phase`, with the phases around it at which no allocation of the
+/// tensor on the tile starts or stops counting, so the answer stays the same.
+/// None when the lookup fails; the caller asks the index for its error.
+std::optional<AddressSpan> address_span(const AllocationIndex& index, TensorId tensor, std::uint16_t tile,
+                                        std::size_t phase, bool read) {
+  AddressSpan span{0, 0, kLiveForever};
+  const auto narrow = [&span](std::size_t from, std::size_t until) {
+    span.from = std::max(span.from, from);
+    span.until = std::min(span.until, until);
+  };
+  const Allocation* home = nullptr;
+  bool ambiguous = false;
+  for (const Allocation& a : index.at(tensor, tile)) {
+    if (a.kind.is_exchange_staging()) {
+      if (!read) continue;
+      // A staging buffer counts after the exchange that fills it, up to its
+      // last reader, and the first one that counts wins over every home.
+      if (phase <= a.live_from) {
+        narrow(0, phase_after(a.live_from));
+      } else if (phase > a.live_until) {
+        narrow(a.live_until + 1, kLiveForever);
+      } else {
+        narrow(a.live_from + 1, phase_after(a.live_until));
+        span.address = a.address;
+        return span;
+      }
+      continue;
+    }
+    if (phase < a.live_from) {
+      narrow(0, a.live_from);
+    } else if (phase >= a.live_until) {
+      narrow(a.live_until, kLiveForever);
+    } else {
+      narrow(a.live_from, a.live_until);
+      if (home == nullptr) {
+        home = &a;
+      } else if (a.address != home->address) {
+        ambiguous = true;
+      }
+    }
+  }
+  if (home == nullptr || ambiguous) return std::nullopt;
+  span.address = home->address;
+  return span;
+}
+
+/// A tile's recent operand lookups: consecutive commands of a tile read and
+/// write the same tensors over runs of phases, and a lookup walks the
+/// tensor's allocations on the tile each time.
+class AddressCache {
+ public:
+  AddressCache(const AllocationIndex& index, std::uint16_t tile) : index_(index), tile_(tile) {}
+
+  std::optional<std::uint32_t> find(TensorId tensor, std::size_t phase, bool read) {
+    Slot& slot = slots_[(tensor.value * 2 + (read ? 1 : 0)) % slots_.size()];
+    if (slot.filled && slot.tensor == tensor && slot.read == read && slot.span.from <= phase &&
+        phase < slot.span.until) {
+      return slot.span.address;
+    }
+    const std::optional<AddressSpan> span = address_span(index_, tensor, tile_, phase, read);
+    if (!span) return std::nullopt;
+    slot = Slot{tensor, read, true, *span};
+    return span->address;
+  }
+
+ private:
+  struct Slot {
+    TensorId tensor{};
+    bool read = false;
+    bool filled = false;
+    AddressSpan span;
+  };
+  const AllocationIndex& index_;
+  std::uint16_t tile_;
+  std::array<Slot, 64> slots_{};
+};
+
+}  // namespace
+
 Result<LoweredTileProgram> TileProgramLowering::lower(std::uint16_t tile, IdleSteps idle) const {
   const Schedule& s = *schedule_;
   if (tile >= s.tile_count) return schedule_error(fmt::format("tile {} exceeds tile count {}", tile, s.tile_count));
@@ -323,14 +414,20 @@ Result<LoweredTileProgram> TileProgramLowering::lower(std::uint16_t tile, IdleSt
   // Tensors staged directly in the exchange phase just before the commands'
   // phase, sorted by tensor; of several stagings of one tensor the last in
   // transfer order counts.
-  std::vector<std::pair<TensorId, std::uint32_t>> staged;
+  struct Staged {
+    TensorId tensor;
+    std::size_t order = 0;  ///< in transfer order
+    std::uint32_t address = 0;
+  };
+  std::vector<Staged> staged;
   const auto staged_address = [&staged](TensorId tensor) -> std::optional<std::uint32_t> {
     auto it = std::upper_bound(staged.begin(), staged.end(), tensor,
-                               [](TensorId t, const std::pair<TensorId, std::uint32_t>& e) { return t < e.first; });
-    if (it == staged.begin() || std::prev(it)->first != tensor) return std::nullopt;
-    return std::prev(it)->second;
+                               [](TensorId t, const Staged& e) { return t < e.tensor; });
+    if (it == staged.begin() || std::prev(it)->tensor != tensor) return std::nullopt;
+    return std::prev(it)->address;
   };
 
+  AddressCache addresses(allocation_index_, tile);
   LoweredTileProgram program{tile, {}, outline_, idle};
   program.steps.reserve(commands.size() + rows.size());
   // The walk stops at an exchange phase that was not lowered: what comes
@@ -358,16 +455,24 @@ Result<LoweredTileProgram> TileProgramLowering::lower(std::uint16_t tile, IdleSt
         staged.clear();
         while (next_staging < staging.size() && staging[next_staging].phase + std::size_t{1} < p) ++next_staging;
         for (; next_staging < staging.size() && staging[next_staging].phase + std::size_t{1} == p; ++next_staging) {
-          staged.emplace_back(staging[next_staging].tensor, staging[next_staging].address);
+          staged.push_back(Staged{staging[next_staging].tensor, staged.size(), staging[next_staging].address});
         }
-        std::stable_sort(staged.begin(), staged.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+        // Tensor, then transfer order: a unique key, so no stable sort (and its buffer) is needed.
+        std::sort(staged.begin(), staged.end(), [](const Staged& a, const Staged& b) {
+          return std::pair(a.tensor, a.order) < std::pair(b.tensor, b.order);
+        });
       }
       const KernelCommandRef& command = compute->commands[entry.position];
       const std::string& kernel = command->specialization->operation;
-      auto output = allocation_index_.home_address_at(command->output, tile, p);
+      std::optional<std::uint32_t> output = addresses.find(command->output, p, false);
       if (!output) {
-        return memory_error(fmt::format("kernel {} output tensor {} on tile {} at phase {} cannot be resolved: {}",
-                                        kernel, command->output.value, tile, p, output.error().message()));
+        // The index's own lookup reports why.
+        auto home = allocation_index_.home_address_at(command->output, tile, p);
+        if (!home) {
+          return memory_error(fmt::format("kernel {} output tensor {} on tile {} at phase {} cannot be resolved: {}",
+                                          kernel, command->output.value, tile, p, home.error().message()));
+        }
+        output = *home;
       }
       auto& lowered =
           std::get<LoweredComputeCommand>(program.steps.emplace_back(std::in_place_type<LoweredComputeCommand>));
@@ -379,6 +484,10 @@ Result<LoweredTileProgram> TileProgramLowering::lower(std::uint16_t tile, IdleSt
       for (std::size_t i = 0; i < command->inputs.size(); ++i) {
         const TensorId input = command->inputs[i];
         if (const auto address = staged_address(input)) {
+          lowered.input_addresses.push_back(*address);
+          continue;
+        }
+        if (const auto address = addresses.find(input, p, true)) {
           lowered.input_addresses.push_back(*address);
           continue;
         }

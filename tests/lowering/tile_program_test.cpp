@@ -119,6 +119,22 @@ TEST(Compiler, TileProgramsResolveOperandsAtTheirPhase) {
     EXPECT_EQ(command->output_address, 0x60000U);
     EXPECT_EQ(command->input_addresses[0], 0x50000U);
   }
+  {
+    SCOPED_TRACE("one input read before, during and after its staging buffer's lifetime");
+    const Schedule s =
+        schedule_of(2,
+                    {compute_phase(0, {command(0, 1, {0}, copy)}), exchange_phase({transfer(1, 0, 0, 64)}),
+                     compute_phase(2, {command(0, 1, {0}, copy)}), compute_phase(3, {command(0, 1, {0}, copy)}),
+                     compute_phase(4, {command(0, 1, {0}, copy)})},
+                    {alloc(0, 1, 0x62000, 64, 0, 5), alloc(0, 0, 0x60000, 64, 0, 5), alloc(1, 0, 0x61000, 64, 0, 5),
+                     alloc(0, 0, 0x50000, 64, 1, 3, AllocationKind::exchange_staging(1))});
+    ZARN_ASSERT_OK_AND_ASSIGN(run, run_pipeline(s, pelm()));
+    std::vector<std::uint32_t> read;
+    for (const LoweredTileStep& step : run.programs.at(0).steps) {
+      if (const auto* c = std::get_if<LoweredComputeCommand>(&step)) read.push_back(c->input_addresses[0]);
+    }
+    EXPECT_EQ(read, (std::vector<std::uint32_t>{0x60000, 0x50000, 0x50000, 0x60000}));
+  }
 }
 
 TEST(Compiler, EncoderProgramsDoNotDependOnTheThreadCount) {
