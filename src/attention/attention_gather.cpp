@@ -104,11 +104,11 @@ Result<std::vector<RowShardPlacement>> append_flash_attention_to_a16_row_shards_
   };
   std::vector<std::pair<std::uint32_t, std::vector<Trial>>> trials_by_size;
   OccupiedIntervals scratch;
-  const auto try_tile = [&](std::uint16_t tile, std::uint32_t bytes) {
-    scratch = occupied[tile];
-    const auto placed = allocate_from_occupied_arenas(scratch, bytes, arenas, kAlignment);
+  const auto try_tile = [&](std::uint16_t tile, std::uint32_t bytes, OccupiedIntervals& trial) {
+    trial = occupied[tile];
+    const auto placed = allocate_from_occupied_arenas(trial, bytes, arenas, kAlignment);
     if (!placed) return Trial{true, false, 0, 0};
-    return Trial{true, true, bytes_inside(scratch, arenas), *placed};
+    return Trial{true, true, bytes_inside(trial, arenas), *placed};
   };
 
   std::vector<RowShardPlacement> shards;
@@ -150,7 +150,7 @@ Result<std::vector<RowShardPlacement>> append_flash_attention_to_a16_row_shards_
     std::uint32_t best_address = 0;
     for (std::uint16_t tile = 0; tile < schedule.tile_count; ++tile) {
       if (used[tile]) continue;
-      if (!trials[tile].tried) trials[tile] = try_tile(tile, bytes);
+      if (!trials[tile].tried) trials[tile] = try_tile(tile, bytes, scratch);
       const Trial& trial = trials[tile];
       if (!trial.fits) continue;
       const std::tuple<bool, std::uint64_t, std::uint16_t> key{!runs_head[tile], trial.filled, tile};
@@ -162,7 +162,7 @@ Result<std::vector<RowShardPlacement>> append_flash_attention_to_a16_row_shards_
     if (!best) return memory_error(fmt::format("no distinct tile can hold a {}-byte attention output shard", bytes));
     const std::uint16_t tile = std::get<2>(*best);
     used[tile] = true;
-    (void)try_tile(tile, bytes);
+    (void)try_tile(tile, bytes, scratch);
     occupied[tile] = std::move(scratch);
     group.tile = tile;
     group.tensor = TensorId(next_tensor++);
