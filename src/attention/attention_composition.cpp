@@ -473,8 +473,10 @@ Result<FlashAttentionPlan> append_flash_attention_from_a16_qkv_in_arenas(
 
   ZARN_ASSIGN_OR_RETURN(FlashAttentionPlan plan,
                         renamed_plan(*unbalanced, mapping, schedule.allocations.next_tensor_id()));
-  const std::size_t largest = std::max(schedule.allocations.maximum_tensor_id().value_or(0),
-                                       plan.schedule.allocations.maximum_tensor_id().value_or(0));
+  // The plan's few allocations are scanned: its store's query would build a
+  // whole index for this one number.
+  std::size_t largest = schedule.allocations.maximum_tensor_id().value_or(0);
+  for (const Allocation& a : plan.schedule.allocations) largest = std::max(largest, a.tensor.value);
   std::size_t next_tensor = schedule.allocations.empty() && plan.schedule.allocations.empty() ? 1 : largest + 1;
   if (next_tensor == 0) return graph_error("attention tensor ID overflow");
 

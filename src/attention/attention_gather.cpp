@@ -4,9 +4,11 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <iterator>
 #include <limits>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <tuple>
 #include <utility>
@@ -90,6 +92,24 @@ Result<std::vector<RowShardPlacement>> append_flash_attention_to_a16_row_shards_
       schedule.allocations.occupied_intervals_by_tile(schedule.tile_count, live_from, kLiveForever, base, limit)
           .to_lists();
   std::vector<bool> used(schedule.tile_count, false);
+  // A trial placement on a tile depends only on its occupied list and the
+  // shard's size, and a tile's list changes only when it takes a shard, after
+  // which it is never tried again: each (size, tile) is tried once, not once
+  // per group.
+  struct Trial {
+    bool tried = false;
+    bool fits = false;
+    std::uint64_t filled = 0;
+    std::uint32_t address = 0;
+  };
+  std::vector<std::pair<std::uint32_t, std::vector<Trial>>> trials_by_size;
+  OccupiedIntervals scratch;
+  const auto try_tile = [&](std::uint16_t tile, std::uint32_t bytes, OccupiedIntervals& trial) {
+    trial = occupied[tile];
+    const auto placed = allocate_from_occupied_arenas(trial, bytes, arenas, kAlignment);
+    if (!placed) return Trial{true, false, 0, 0};
+    return Trial{true, true, bytes_inside(trial, arenas), *placed};
+  };
 
   std::vector<RowShardPlacement> shards;
   std::uint32_t largest_piece = 0;
@@ -119,25 +139,31 @@ Result<std::vector<RowShardPlacement>> append_flash_attention_to_a16_row_shards_
     for (const AttentionTaskPlacement* t : group.tasks) {
       if (t->tile < runs_head.size()) runs_head[t->tile] = true;
     }
+    auto sized = std::find_if(trials_by_size.begin(), trials_by_size.end(),
+                              [&](const auto& entry) { return entry.first == bytes; });
+    if (sized == trials_by_size.end()) {
+      trials_by_size.emplace_back(bytes, std::vector<Trial>(schedule.tile_count));
+      sized = std::prev(trials_by_size.end());
+    }
+    std::vector<Trial>& trials = sized->second;
     std::optional<std::tuple<bool, std::uint64_t, std::uint16_t>> best;
-    OccupiedIntervals best_intervals;
     std::uint32_t best_address = 0;
     for (std::uint16_t tile = 0; tile < schedule.tile_count; ++tile) {
       if (used[tile]) continue;
-      OccupiedIntervals copy = occupied[tile];
-      const auto placed = allocate_from_occupied_arenas(copy, bytes, arenas, kAlignment);
-      if (!placed) continue;
-      const std::tuple<bool, std::uint64_t, std::uint16_t> key{!runs_head[tile], bytes_inside(copy, arenas), tile};
+      if (!trials[tile].tried) trials[tile] = try_tile(tile, bytes, scratch);
+      const Trial& trial = trials[tile];
+      if (!trial.fits) continue;
+      const std::tuple<bool, std::uint64_t, std::uint16_t> key{!runs_head[tile], trial.filled, tile};
       if (!best || key < *best) {
         best = key;
-        best_intervals = std::move(copy);
-        best_address = *placed;
+        best_address = trial.address;
       }
     }
     if (!best) return memory_error(fmt::format("no distinct tile can hold a {}-byte attention output shard", bytes));
     const std::uint16_t tile = std::get<2>(*best);
     used[tile] = true;
-    occupied[tile] = std::move(best_intervals);
+    (void)try_tile(tile, bytes, scratch);
+    occupied[tile] = std::move(scratch);
     group.tile = tile;
     group.tensor = TensorId(next_tensor++);
     schedule.allocations.push(Allocation{.tensor = group.tensor,

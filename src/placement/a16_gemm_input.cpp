@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <unordered_set>
 #include <utility>
@@ -133,21 +134,25 @@ Result<BlockFragments> fragments_of(const BlockPlacement& block, std::span<const
 }
 
 /// Shares one specialization between the commands of one kernel variant.
+/// The operation and role texts are literals, so the lookup keys view them
+/// instead of copying them for every command.
 class PlacementKeys {
  public:
-  SpecializationRef get(std::string operation, std::vector<std::size_t> shape, std::uint32_t alignment,
-                        std::string role) {
-    auto key = std::make_tuple(operation, shape, alignment, role);
+  SpecializationRef get(std::string_view operation, std::vector<std::size_t> shape, std::uint32_t alignment,
+                        std::string_view role) {
+    auto key = std::make_tuple(operation, std::move(shape), alignment, role);
     auto it = keys_.find(key);
     if (it != keys_.end()) return it->second;
-    auto ref = std::make_shared<const SpecializationKey>(SpecializationKey{
-        std::move(operation), std::move(shape), kPlacementWorkers, std::move(role), alignment, KernelAbi::generic()});
+    auto ref = std::make_shared<const SpecializationKey>(SpecializationKey{std::string(operation), std::get<1>(key),
+                                                                           kPlacementWorkers, std::string(role),
+                                                                           alignment, KernelAbi::generic()});
     keys_.emplace(std::move(key), ref);
     return ref;
   }
 
  private:
-  std::map<std::tuple<std::string, std::vector<std::size_t>, std::uint32_t, std::string>, SpecializationRef> keys_;
+  std::map<std::tuple<std::string_view, std::vector<std::size_t>, std::uint32_t, std::string_view>, SpecializationRef>
+      keys_;
 };
 
 /// The command that writes `fragment` of `block` from tensor `alias`.

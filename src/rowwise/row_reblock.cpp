@@ -6,10 +6,13 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <iterator>
 #include <limits>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
+#include <tuple>
 #include <utility>
 
 #include "zarn/exchange/constants.h"
@@ -158,6 +161,34 @@ Result<std::vector<RowShardPlacement>> append_to_a16_row_shards_reblocked_in_are
   const std::size_t base = rows / count;
   const std::size_t extra = rows % count;
   std::vector<bool> used(schedule.tile_count, false);
+  // A trial placement on a tile depends only on its occupied list and the
+  // shard's size, and a tile's list changes only when it takes a shard, after
+  // which it is never tried again: each (size, tile) is tried once, not once
+  // per shard. Shards have at most two sizes.
+  struct Trial {
+    bool tried = false;
+    bool fits = false;
+    std::uint64_t load = 0;
+    std::uint32_t address = 0;
+  };
+  std::vector<std::pair<std::uint32_t, std::vector<Trial>>> trials_by_size;
+  const auto try_tile = [&](std::uint16_t t, std::uint32_t bytes, OccupiedIntervals& trial) {
+    trial = occupied[t];
+    const auto address = allocate_from_occupied_arenas(trial, bytes, arenas, 8);
+    Trial result{true, false, 0, 0};
+    if (!address) return result;
+    result.fits = true;
+    result.address = *address;
+    for (const OccupiedInterval& range : trial) {
+      for (const MemoryArena& a : arenas) {
+        const std::uint32_t b = std::max(range.first, a.base);
+        const std::uint32_t e = std::min(range.second, a.limit);
+        if (b < e) result.load += e - b;
+      }
+    }
+    return result;
+  };
+  OccupiedIntervals scratch;
   std::vector<OutputShard> shards(count);
   std::size_t r0 = 0;
   for (std::size_t i = 0; i < count; ++i) {
@@ -176,21 +207,21 @@ Result<std::vector<RowShardPlacement>> append_to_a16_row_shards_reblocked_in_are
       }
       only = want.tile;
     }
-    std::optional<std::tuple<std::uint64_t, std::uint16_t, std::uint32_t, OccupiedIntervals>> best;
+    auto sized = std::find_if(trials_by_size.begin(), trials_by_size.end(),
+                              [&](const auto& entry) { return entry.first == *bytes; });
+    if (sized == trials_by_size.end()) {
+      trials_by_size.emplace_back(*bytes, std::vector<Trial>(schedule.tile_count));
+      sized = std::prev(trials_by_size.end());
+    }
+    std::vector<Trial>& trials = sized->second;
+    // (load, tile, address) of the least loaded tile, the lowest on a tie.
+    std::optional<std::tuple<std::uint64_t, std::uint16_t, std::uint32_t>> best;
     for (std::uint16_t t = 0; t < schedule.tile_count; ++t) {
       if (used[t] || (only && *only != t)) continue;
-      OccupiedIntervals trial = occupied[t];
-      const auto address = allocate_from_occupied_arenas(trial, *bytes, arenas, 8);
-      if (!address) continue;
-      std::uint64_t load = 0;
-      for (const OccupiedInterval& range : trial) {
-        for (const MemoryArena& a : arenas) {
-          const std::uint32_t b = std::max(range.first, a.base);
-          const std::uint32_t e = std::min(range.second, a.limit);
-          if (b < e) load += e - b;
-        }
-      }
-      if (!best || load < std::get<0>(*best)) best.emplace(load, t, *address, std::move(trial));
+      if (!trials[t].tried) trials[t] = try_tile(t, *bytes, scratch);
+      const Trial& trial = trials[t];
+      if (!trial.fits) continue;
+      if (!best || trial.load < std::get<0>(*best)) best.emplace(trial.load, t, trial.address);
     }
     if (!best) {
       return memory_error(
@@ -198,7 +229,8 @@ Result<std::vector<RowShardPlacement>> append_to_a16_row_shards_reblocked_in_are
     }
     const std::uint16_t tile = std::get<1>(*best);
     used[tile] = true;
-    occupied[tile] = std::move(std::get<3>(*best));
+    (void)try_tile(tile, *bytes, scratch);
+    occupied[tile] = std::move(scratch);
     const TensorId tensor(next_tensor++);
     created.push_back(
         Allocation{tensor, tile, std::get<2>(*best), *bytes, first_compute, kLiveForever, AllocationKind::home()});
