@@ -97,8 +97,12 @@ Result<void> fill_compute_phases(const Graph& graph, const std::vector<Layout>& 
           auto block = std::make_shared<std::vector<KernelCommand>>();
           block->reserve(out.tiles.size());
           for (std::size_t i = 0; i < out.tiles.size(); ++i) {
-            block->push_back(
-                KernelCommand{out.tiles[i], op.output, op.inputs, {}, i + 1 == out.tiles.size() ? tail : body, {}});
+            block->push_back(KernelCommand{out.tiles[i],
+                                           op.output,
+                                           {op.inputs.begin(), op.inputs.end()},
+                                           {},
+                                           i + 1 == out.tiles.size() ? tail : body,
+                                           {}});
           }
           compute.commands.reserve(block->size());
           for (const KernelCommand& command : *block) compute.commands.emplace_back(block, &command);

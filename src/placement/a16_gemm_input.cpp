@@ -162,7 +162,7 @@ Result<KernelCommandRef> placement_command(const BlockPlacement& block, const Fr
                                            PlacementKeys& keys) {
   const std::optional<std::int8_t> scale = config.data_type.input_scale();
   const bool fp8 = config.data_type.variant() == GemmDataType::Variant::F8F143;
-  std::vector<std::uint32_t> arguments;
+  CommandArguments arguments;
   SpecializationRef key;
   if (exact) {
     const std::vector<std::size_t> shape{block.rows, block.columns};

@@ -202,7 +202,7 @@ Result<AppendedAffineLayerNorm> append_norm(Schedule& schedule, std::span<const 
 
     SpecializationRef& key = keys_by_rows[s.rows];
     if (!key) key = norm_key(fused, s.rows, columns);
-    std::vector<TensorId> operands{s.tensor};
+    CommandInputs operands{s.tensor};
     if (fused) operands.push_back(right[i].tensor);
     operands.push_back(scale);
     commands.push_back(std::make_shared<const KernelCommand>(

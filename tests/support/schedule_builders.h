@@ -35,7 +35,7 @@ inline SpecializationRef key(std::string operation, std::string role = "body", s
 /// A shared kernel command.
 inline KernelCommandRef command(std::uint16_t tile, std::size_t output, std::vector<std::size_t> inputs,
                                 SpecializationRef specialization, std::map<std::string, std::string> metadata = {}) {
-  std::vector<TensorId> input_ids;
+  CommandInputs input_ids;
   for (const std::size_t i : inputs) input_ids.emplace_back(i);
   return std::make_shared<const KernelCommand>(
       KernelCommand{tile, TensorId(output), std::move(input_ids), {}, std::move(specialization), std::move(metadata)});

@@ -17,6 +17,7 @@
 #include "zarn/memory/allocation_store.h"
 #include "zarn/support/error.h"
 #include "zarn/support/ids.h"
+#include "zarn/support/small_vector.h"
 
 namespace zarn {
 
@@ -96,13 +97,20 @@ struct SpecializationKey {
 
 using SpecializationRef = std::shared_ptr<const SpecializationKey>;
 
+/// A command's operand tensors. Planners give a kernel two inputs, a few give
+/// three (layer norm with its scale and shift), so they stay inside the command.
+using CommandInputs = SmallVector<TensorId, 3>;
+/// A command's scalar arguments; the most any planner passes is five, and six
+/// take no more room than five.
+using CommandArguments = SmallVector<std::uint32_t, 6>;
+
 /// One kernel launch on one tile. Shared and immutable once in a phase:
 /// a stage that must change one copies it first.
 struct KernelCommand {
   std::uint16_t tile = 0;
   TensorId output{};
-  std::vector<TensorId> inputs;
-  std::vector<std::uint32_t> arguments;
+  CommandInputs inputs;
+  CommandArguments arguments;
   SpecializationRef specialization;
   std::map<std::string, std::string> metadata;
 
