@@ -2,10 +2,9 @@
 #include "zarn/exchange/program_builder.h"
 
 #include <algorithm>
-#include <optional>
-#include <span>
+#include <cstddef>
+#include <limits>
 
-#include "zarn/support/checked.h"
 #include "zarn/support/try.h"
 
 namespace zarn::exchange {
@@ -18,38 +17,47 @@ constexpr std::uint32_t kMaxDelayCycles = DelayFormat::kCycles.max() + 1;
 
 Result<void> PlanProgramBuilder::append_scheduled_row(const Row& row) {
   if (row[0] != kEntryWord) return tl::unexpected(ExchangeError::schedule("exchange row entry"));
-  const auto* ret = std::find(row.begin() + 1, row.end(), kReturnWord);
-  if (ret == row.end()) return tl::unexpected(ExchangeError::schedule("exchange row return"));
+  std::size_t end = 1;
+  while (end < kRowWords && row[end] != kReturnWord) ++end;
+  if (end == kRowWords) return tl::unexpected(ExchangeError::schedule("exchange row return"));
 
   // Work on a copy of the body so that a failure leaves the builder as it was.
   Row body{};
-  const auto body_size = static_cast<std::size_t>(ret - (row.begin() + 1));
-  std::copy(row.begin() + 1, ret, body.begin());
-  const std::span<std::uint32_t> body_words(body.data(), body_size);
+  const std::size_t body_size = end - 1;
+  std::copy(row.begin() + 1, row.begin() + static_cast<std::ptrdiff_t>(end), body.begin());
+  // The body's cycles from the start of the epoch, and its first timed word.
+  // Seven advances of at most 2^19 cycles each cannot overflow.
+  std::uint64_t row_cycles = 0;
+  std::size_t first_timed = body_size;
+  for (std::size_t i = 0; i < body_size; ++i) {
+    const std::uint32_t advance = instruction_advance(body[i]);
+    if (advance != 0 && first_timed == body_size) first_timed = i;
+    row_cycles += advance;
+  }
 
   if (event_cycles_ != 0) {
     // The row was timed from cycle 0 of the epoch; its first timed word must
     // end after the program so far and is shortened by the cycles already
-    // spent, so every later word keeps its planned cycle.
-    const auto first_timed = std::find_if(body_words.begin(), body_words.end(),
-                                          [](std::uint32_t word) { return instruction_advance(word) != 0; });
-    if (first_timed == body_words.end()) {
-      return tl::unexpected(ExchangeError::schedule("exchange row has no timed event"));
-    }
-    const std::uint32_t advance = instruction_advance(*first_timed);
+    // spent, so every later word keeps its planned cycle and the program then
+    // ends where the row does.
+    if (first_timed == body_size) return tl::unexpected(ExchangeError::schedule("exchange row has no timed event"));
+    const std::uint32_t advance = instruction_advance(body[first_timed]);
     if (advance <= event_cycles_) return tl::unexpected(ExchangeError::schedule("overlapping tile exchange roles"));
-    ZARN_TRY(set_instruction_advance(*first_timed, advance - event_cycles_));
+    ZARN_TRY(set_instruction_advance(body[first_timed], advance - event_cycles_));
+  }
+  if (row_cycles > std::numeric_limits<std::uint32_t>::max()) {
+    return tl::unexpected(ExchangeError::schedule("plan event horizon overflow"));
   }
 
-  // Counting only the appended body keeps appends linear; the sum equals
-  // plan_event_cycles over the whole program.
-  ZARN_ASSIGN_OR_RETURN(const std::uint32_t body_cycles, plan_event_cycles(body_words));
-  const auto total = checked::add<std::uint32_t>(event_cycles_, body_cycles);
-  if (!total) return tl::unexpected(ExchangeError::schedule("plan event horizon overflow"));
-
-  words_.insert(words_.end(), body_words.begin(), body_words.end());
-  event_cycles_ = *total;
+  words_.insert(words_.end(), body.begin(), body.begin() + static_cast<std::ptrdiff_t>(body_size));
+  event_cycles_ = static_cast<std::uint32_t>(row_cycles);
   return {};
+}
+
+void PlanProgramBuilder::reserve_rows(std::size_t rows) {
+  // A row adds at most its body (all but the entry and return words); one
+  // delay pads the usual program and the return word closes it.
+  words_.reserve(words_.size() + rows * (kRowWords - 2) + 2);
 }
 
 Result<std::vector<std::uint32_t>> PlanProgramBuilder::finish(std::uint32_t horizon) && {

@@ -14,8 +14,11 @@ namespace {
 // Largest offset one inserted delay word can express.
 constexpr std::uint32_t kMaxOffsetCycles = DelayFormat::kCycles.max() + 1;
 
-// Index of the first word of `kind` at or after `from`, if any.
-std::optional<std::size_t> find_word(const Row& row, WordKind kind, std::size_t from = 0) {
+// Index of the first word of `kind` at or after `from`, if any. Edits run
+// for every row lowering produces, so the word kind is a template argument
+// and each look costs a compare or two.
+template <WordKind kind>
+std::optional<std::size_t> find_word(const Row& row, std::size_t from = 0) {
   for (std::size_t i = from; i < row.size(); ++i) {
     if (classify(row[i]) == kind) return i;
   }
@@ -27,7 +30,7 @@ std::optional<std::size_t> find_word(const Row& row, WordKind kind, std::size_t 
 Result<void> offset_plan(Row& row, std::uint32_t cycles) {
   if (cycles == 0) return {};
   if (row[0] != kEntryWord) return tl::unexpected(ExchangeError::schedule("plan offset entry"));
-  const auto ret = find_word(row, WordKind::Return, 1);
+  const auto ret = find_word<WordKind::Return>(row, 1);
   if (!ret) return tl::unexpected(ExchangeError::schedule("plan offset return"));
   if (*ret + 1 >= row.size() || cycles > kMaxOffsetCycles) {
     return tl::unexpected(ExchangeError::schedule("plan offset range"));
@@ -42,7 +45,7 @@ Result<void> patch_sender_address(Row& row, std::uint32_t byte_address) {
   if (byte_address % 4 != 0 || word_address > SendFormat::kAddress.max()) {
     return tl::unexpected(ExchangeError::address(byte_address));
   }
-  const auto send = find_word(row, WordKind::Send);
+  const auto send = find_word<WordKind::Send>(row);
   if (!send) return tl::unexpected(ExchangeError::address(byte_address));
   row[*send] = SendFormat::kAddress.set(row[*send], word_address);
   return {};
@@ -54,7 +57,7 @@ Result<void> patch_receiver_address(Row& row, std::uint32_t byte_address) {
   }
   const std::uint32_t offset = (byte_address - EXCHANGE_WINDOW_BASE) / 4;
   if (offset > PicDelayFormat::kWindowOffset.max()) return tl::unexpected(ExchangeError::address(byte_address));
-  const auto pic = find_word(row, WordKind::PicDelay);
+  const auto pic = find_word<WordKind::PicDelay>(row);
   if (!pic) return tl::unexpected(ExchangeError::address(byte_address));
   row[*pic] = (row[*pic] & ~PicDelayFormat::kWindowPatchMask) | PicDelayFormat::kWindowBits |
               PicDelayFormat::kWindowOffset.place(offset);

@@ -94,6 +94,12 @@ std::uint32_t dcol2_of(std::uint32_t physical) { return receive_row_wait(physica
 // `tile_count`, none of them the sender.
 bool is_receiver_set(std::span<const std::uint16_t> receivers, std::uint16_t sender, std::size_t tile_count) {
   if (receivers.empty()) return false;
+  // Strictly ascending lists, what lowering passes, need one look at each.
+  bool ascending = true;
+  for (std::size_t i = 0; i < receivers.size() && ascending; ++i) {
+    ascending = receivers[i] < tile_count && receivers[i] != sender && (i == 0 || receivers[i - 1] < receivers[i]);
+  }
+  if (ascending) return true;
   if (receivers.size() <= kLinearReceiverCheck) {
     for (auto it = receivers.begin(); it != receivers.end(); ++it) {
       if (*it >= tile_count || *it == sender || std::find(receivers.begin(), it, *it) != it) return false;
@@ -167,6 +173,7 @@ Result<Plan> Topology::point_to_point(std::uint16_t sender_logical, std::uint16_
 
 Result<MulticastPlan> Topology::multicast(std::uint16_t sender_logical, std::span<const std::uint16_t> receivers,
                                           std::uint32_t count, std::uint32_t schedule_offset) const {
+  MulticastPlan plan;
   ZARN_TRY(validate_count(count));
   ZARN_ASSIGN_OR_RETURN(const std::uint16_t s, physical(sender_logical));
 
@@ -176,26 +183,30 @@ Result<MulticastPlan> Topology::multicast(std::uint16_t sender_logical, std::spa
 
   // The send issues once every receiver can wait for a non-negative arrival
   // cycle, plus the requested offset.
+  const std::uint16_t* const map = logical_to_physical_->data();
   std::int32_t earliest = std::numeric_limits<std::int32_t>::max();
-  for (const std::uint16_t r : receivers) {
-    earliest = std::min(earliest, time_to_mux(s, (*logical_to_physical_)[r]));
+  // Each receiver's time to mux, kept in the rows' first words until the
+  // start cycle is known.
+  plan.receivers.resize(receivers.size());
+  for (std::size_t i = 0; i < receivers.size(); ++i) {
+    const std::int32_t t = time_to_mux(s, map[receivers[i]]);
+    plan.receivers[i][0] = static_cast<std::uint32_t>(t);
+    earliest = std::min(earliest, t);
   }
   const auto lead = static_cast<std::uint32_t>(std::max(-earliest, 0));
   const auto start = checked::add<std::uint32_t>(lead, schedule_offset);
   if (!start || *start > kMaxMulticastCycle) return tl::unexpected(ExchangeError::schedule("multicast start cycle"));
 
-  const std::uint32_t first_direction =
-      receivers.size() == 1 ? direction(s, (*logical_to_physical_)[receivers[0]]) : 3U;
+  const std::uint32_t first_direction = receivers.size() == 1 ? direction(s, map[receivers[0]]) : 3U;
   ZARN_ASSIGN_OR_RETURN(const std::uint32_t send, encode_send(std::min(count, kSendWords) - 1, first_direction, 0));
   RowWriter sender;
   if (*start >= 1) sender.push(delay(*start - 1));
   push_send_words(sender, send, count, 3, *start);
 
-  MulticastPlan plan{sender.row(), {}};
-  plan.receivers.reserve(receivers.size());
-  for (const std::uint16_t r : receivers) {
-    const std::uint16_t rp = (*logical_to_physical_)[r];
-    const std::int64_t arrival = std::int64_t{*start} + time_to_mux(s, rp);
+  plan.sender = sender.row();
+  for (std::size_t i = 0; i < receivers.size(); ++i) {
+    const std::uint16_t rp = map[receivers[i]];
+    const std::int64_t arrival = std::int64_t{*start} + static_cast<std::int32_t>(plan.receivers[i][0]);
     if (arrival < 0 || arrival > kMaxMulticastCycle) {
       return tl::unexpected(ExchangeError::schedule("multicast receive cycle"));
     }
@@ -210,7 +221,7 @@ Result<MulticastPlan> Topology::multicast(std::uint16_t sender_logical, std::spa
     } else {
       push_receive_words(receiver, count, dcol2, kPicWindowBits);
     }
-    plan.receivers.push_back(receiver.row());
+    plan.receivers[i] = receiver.row();
   }
 
   if (diagnostics::enabled(diagnostics::Level::Debug)) {

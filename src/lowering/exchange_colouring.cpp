@@ -5,124 +5,219 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <bit>
 #include <cstdint>
 #include <limits>
 #include <optional>
-#include <queue>
 #include <string>
-#include <tuple>
+
+#include "zarn/support/checked.h"
 
 namespace zarn {
 namespace {
 
-constexpr std::size_t kNotSeen = std::numeric_limits<std::size_t>::max();
+constexpr std::uint32_t kNone = std::numeric_limits<std::uint32_t>::max();
 
-// Every pair of groups that share a tile, in any role; neighbours ascending.
-std::vector<std::vector<std::size_t>> conflict_graph(const std::vector<PendingGroup>& groups) {
-  // Groups by tile, in a list indexed by tile: the order of the tiles does not
-  // matter, every neighbour list is sorted below.
-  std::vector<std::vector<std::size_t>> by_tile;
-  const auto add = [&](std::uint16_t tile, std::size_t g) {
-    if (tile >= by_tile.size()) by_tile.resize(std::size_t{tile} + 1);
-    by_tile[tile].push_back(g);
-  };
-  for (std::size_t g = 0; g < groups.size(); ++g) {
-    add(groups[g].source, g);
-    for (const auto& [tile, address] : groups[g].destinations) add(tile, g);
+// Every pair of groups that share a tile, in any role, as one flat list with
+// each group's neighbours in `adjacency[offsets[g] .. offsets[g + 1])`. The
+// order of a group's neighbours does not matter to the colouring: a group's
+// saturation is a set, and its degree a count.
+struct ConflictGraph {
+  std::vector<std::size_t> offsets;
+  std::vector<std::uint32_t> adjacency;
+
+  [[nodiscard]] std::size_t degree(std::size_t g) const noexcept { return offsets[g + 1] - offsets[g]; }
+};
+
+ConflictGraph conflict_graph(const std::vector<PendingGroup>& groups) {
+  const std::size_t n = groups.size();
+  // Groups by tile, counted and then filled into one list.
+  std::size_t tiles = 0;
+  std::size_t memberships = 0;
+  for (const PendingGroup& g : groups) {
+    tiles = std::max<std::size_t>(tiles, std::size_t{g.source} + 1);
+    for (const auto& [tile, address] : g.destinations) tiles = std::max<std::size_t>(tiles, std::size_t{tile} + 1);
+    memberships += 1 + g.destinations.size();
+  }
+  std::vector<std::size_t> tile_start(tiles + 1, 0);
+  for (const PendingGroup& g : groups) {
+    ++tile_start[std::size_t{g.source} + 1];
+    for (const auto& [tile, address] : g.destinations) ++tile_start[std::size_t{tile} + 1];
+  }
+  // Every member of a tile meets every other: the pairs bound the list.
+  std::size_t pairs = 0;
+  for (std::size_t t = 0; t < tiles; ++t) {
+    const std::size_t count = tile_start[t + 1];
+    pairs =
+        checked::saturating_add(pairs, checked::mul(count, count).value_or(std::numeric_limits<std::size_t>::max()));
+    tile_start[t + 1] += tile_start[t];
+  }
+  std::vector<std::uint32_t> members(memberships);
+  {
+    std::vector<std::size_t> fill(tile_start.begin(), tile_start.end() - 1);
+    for (std::size_t g = 0; g < n; ++g) {
+      members[fill[groups[g].source]++] = static_cast<std::uint32_t>(g);
+      for (const auto& [tile, address] : groups[g].destinations) members[fill[tile]++] = static_cast<std::uint32_t>(g);
+    }
   }
   // Each group visits the members of its tiles; a stamp keeps a neighbour met
-  // on several shared tiles from being listed twice.
-  std::vector<std::vector<std::size_t>> adjacency(groups.size());
-  std::vector<std::size_t> seen(groups.size(), kNotSeen);
-  const auto visit = [&](std::size_t a, std::uint16_t tile) {
-    for (const std::size_t b : by_tile[tile]) {
-      if (b == a || seen[b] == a) continue;
-      seen[b] = a;
-      adjacency[a].push_back(b);
-    }
-  };
-  for (std::size_t a = 0; a < groups.size(); ++a) {
-    visit(a, groups[a].source);
-    for (const auto& [tile, address] : groups[a].destinations) visit(a, tile);
-    std::sort(adjacency[a].begin(), adjacency[a].end());
+  // on several shared tiles, or the group itself, from being listed.
+  ConflictGraph graph;
+  graph.offsets.resize(n + 1, 0);
+  graph.adjacency.reserve(std::min<std::size_t>(pairs, std::size_t{1} << 20U));
+  std::vector<std::uint32_t> seen(n, kNone);
+  for (std::size_t a = 0; a < n; ++a) {
+    const auto self = static_cast<std::uint32_t>(a);
+    seen[a] = self;
+    const auto visit = [&](std::uint16_t tile) {
+      for (std::size_t m = tile_start[tile]; m < tile_start[std::size_t{tile} + 1]; ++m) {
+        const std::uint32_t b = members[m];
+        if (seen[b] == self) continue;
+        seen[b] = self;
+        graph.adjacency.push_back(b);
+      }
+    };
+    visit(groups[a].source);
+    for (const auto& [tile, address] : groups[a].destinations) visit(tile);
+    graph.offsets[a + 1] = graph.adjacency.size();
   }
-  return adjacency;
+  return graph;
 }
 
-/// The distinct colours a group's neighbours have, as a bit set.
+// The uncoloured groups by saturation, each level a bit set over the groups'
+// static ranks, so the next group is the highest rank of the highest level.
+class SaturationLevels {
+ public:
+  explicit SaturationLevels(std::size_t n) : words_((n + 63) / 64) {}
+
+  void insert(std::size_t level, std::uint32_t rank) {
+    if (level >= levels_.size()) levels_.resize(level + 1);
+    Level& l = levels_[level];
+    if (l.bits.empty()) l.bits.assign(words_, 0);
+    const std::size_t w = rank / 64;
+    l.bits[w] |= std::uint64_t{1} << (rank % 64);
+    l.top = std::max(l.top, w);
+    ++l.count;
+    top_ = std::max(top_, level);
+  }
+
+  void erase(std::size_t level, std::uint32_t rank) {
+    Level& l = levels_[level];
+    l.bits[rank / 64] &= ~(std::uint64_t{1} << (rank % 64));
+    --l.count;
+  }
+
+  /// The highest (level, rank) present; the set must not be empty.
+  [[nodiscard]] std::pair<std::size_t, std::uint32_t> highest() {
+    while (levels_[top_].count == 0) --top_;
+    Level& l = levels_[top_];
+    while (l.bits[l.top] == 0) --l.top;
+    const auto bit = static_cast<std::size_t>(63 - std::countl_zero(l.bits[l.top]));
+    return {top_, static_cast<std::uint32_t>(l.top * 64 + bit)};
+  }
+
+ private:
+  struct Level {
+    std::vector<std::uint64_t> bits;
+    std::size_t top = 0;  // no word above it is non-zero
+    std::size_t count = 0;
+  };
+  std::size_t words_;
+  std::vector<Level> levels_;
+  std::size_t top_ = 0;
+};
+
+/// The distinct colours a group's neighbours have, as a bit set whose first
+/// 64 colours live in place: most groups never see more.
 class ColourSet {
  public:
   [[nodiscard]] bool contains(std::size_t c) const noexcept {
-    return c / 64 < words_.size() && ((words_[c / 64] >> (c % 64)) & 1U) != 0;
+    if (c < 64) return ((first_ >> c) & 1U) != 0;
+    const std::size_t w = c / 64 - 1;
+    return w < rest_.size() && ((rest_[w] >> (c % 64)) & 1U) != 0;
   }
   /// Adds `c`; true when it was not there yet.
   bool insert(std::size_t c) {
-    if (c / 64 >= words_.size()) words_.resize(c / 64 + 1, 0);
+    std::uint64_t* word = &first_;
+    if (c >= 64) {
+      const std::size_t w = c / 64 - 1;
+      if (w >= rest_.size()) rest_.resize(w + 1, 0);
+      word = &rest_[w];
+    }
     const std::uint64_t bit = std::uint64_t{1} << (c % 64);
-    if ((words_[c / 64] & bit) != 0) return false;
-    words_[c / 64] |= bit;
+    if ((*word & bit) != 0) return false;
+    *word |= bit;
     ++size_;
     return true;
   }
-  [[nodiscard]] std::size_t size() const noexcept { return size_; }
+  /// The smallest colour not in the set.
+  [[nodiscard]] std::size_t first_free() const noexcept {
+    if (first_ != ~std::uint64_t{0}) return static_cast<std::size_t>(std::countr_one(first_));
+    for (std::size_t w = 0; w < rest_.size(); ++w) {
+      if (rest_[w] != ~std::uint64_t{0}) return 64 * (w + 1) + static_cast<std::size_t>(std::countr_one(rest_[w]));
+    }
+    return 64 * (rest_.size() + 1);
+  }
+  [[nodiscard]] std::uint32_t size() const noexcept { return size_; }
 
  private:
-  std::vector<std::uint64_t> words_;
-  std::size_t size_ = 0;
+  std::uint64_t first_ = 0;
+  std::vector<std::uint64_t> rest_;
+  std::uint32_t size_ = 0;
 };
 
 }  // namespace
 
 Result<ExchangeColours> colour_exchange_groups(const std::vector<PendingGroup>& groups) {
   const std::size_t n = groups.size();
-  const std::vector<std::vector<std::size_t>> adjacency = conflict_graph(groups);
+  if (n >= kNone) return schedule_error("exchange coloring failed");
+  const ConflictGraph graph = conflict_graph(groups);
 
-  // Compared left to right; the reversed terms make the lowest source tile and
-  // the lowest tensor win, and the index last keeps every key unique.
-  using Key = std::tuple<std::size_t, std::size_t, std::uint16_t, std::size_t, std::size_t>;
+  // The next group coloured has the largest key (saturation, degree, lowest
+  // source tile, lowest tensor id, highest index), compared left to right.
+  // Everything after the saturation never changes, so it becomes the group's
+  // rank in that static order, and the uncoloured groups sit in bit sets by
+  // saturation.
+  std::vector<std::uint32_t> order(n);
+  for (std::size_t g = 0; g < n; ++g) order[g] = static_cast<std::uint32_t>(g);
+  std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
+    const std::size_t da = graph.degree(a);
+    const std::size_t db = graph.degree(b);
+    if (da != db) return da < db;
+    if (groups[a].source != groups[b].source) return groups[a].source > groups[b].source;
+    if (groups[a].tensor != groups[b].tensor) return groups[b].tensor < groups[a].tensor;
+    return a < b;
+  });
+  std::vector<std::uint32_t> rank(n);
+  for (std::size_t r = 0; r < n; ++r) rank[order[r]] = static_cast<std::uint32_t>(r);
+
   std::vector<ColourSet> saturation(n);
-  std::vector<std::optional<std::size_t>> colour_of(n);
-  auto key_of = [&](std::size_t g) {
-    return Key{saturation[g].size(), adjacency[g].size(),
-               static_cast<std::uint16_t>(std::numeric_limits<std::uint16_t>::max() - groups[g].source),
-               std::numeric_limits<std::size_t>::max() - groups[g].tensor.value, g};
-  };
-  // A group's key only grows, so a popped key that no longer matches is stale
-  // and skipped instead of being removed when the group's saturation changes.
-  std::priority_queue<Key> heap;
-  for (std::size_t g = 0; g < n; ++g) heap.push(key_of(g));
+  std::vector<std::uint32_t> colour_of(n, kNone);
+  SaturationLevels uncoloured(n);
+  for (std::size_t g = 0; g < n; ++g) uncoloured.insert(0, rank[g]);
 
   std::size_t colours = 0;
   for (std::size_t round = 0; round < n; ++round) {
-    std::optional<std::size_t> chosen;
-    while (!heap.empty()) {
-      const Key top = heap.top();
-      heap.pop();
-      const std::size_t g = std::get<4>(top);
-      if (!colour_of[g] && top == key_of(g)) {
-        chosen = g;
-        break;
-      }
-    }
-    if (!chosen) return schedule_error("exchange coloring failed");
-    const std::size_t g = *chosen;
-    std::size_t c = 0;
-    while (saturation[g].contains(c)) {
-      if (c == std::numeric_limits<std::size_t>::max() - 1) return schedule_error("exchange color overflow");
-      ++c;
-    }
-    colour_of[g] = c;
+    const auto [level, top] = uncoloured.highest();
+    const std::size_t g = order[top];
+    uncoloured.erase(level, top);
+    const std::size_t c = saturation[g].first_free();
+    if (c >= kNone) return schedule_error("exchange color overflow");
+    colour_of[g] = static_cast<std::uint32_t>(c);
     colours = std::max(colours, c + 1);
-    for (const std::size_t neighbour : adjacency[g]) {
-      if (!colour_of[neighbour] && saturation[neighbour].insert(c)) heap.push(key_of(neighbour));
+    for (std::size_t e = graph.offsets[g]; e < graph.offsets[g + 1]; ++e) {
+      const std::uint32_t neighbour = graph.adjacency[e];
+      if (colour_of[neighbour] != kNone) continue;
+      const std::size_t before = saturation[neighbour].size();
+      if (saturation[neighbour].insert(c)) {
+        uncoloured.erase(before, rank[neighbour]);
+        uncoloured.insert(before + 1, rank[neighbour]);
+      }
     }
   }
 
   ExchangeColours by_colour(colours);
-  for (std::size_t g = 0; g < n; ++g) {
-    if (!colour_of[g]) return schedule_error("uncolored exchange group");
-    by_colour[*colour_of[g]].push_back(g);
-  }
+  for (std::size_t g = 0; g < n; ++g) by_colour[colour_of[g]].push_back(g);
   return by_colour;
 }
 

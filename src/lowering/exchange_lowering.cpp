@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <iterator>
+#include <limits>
 #include <map>
 #include <new>
 #include <optional>
@@ -31,6 +32,7 @@ using diagnostics::Level;
 using exchange::Row;
 
 constexpr const char* kTarget = "zarn_compiler";
+constexpr std::uint32_t kNoGroup = std::numeric_limits<std::uint32_t>::max();
 
 // A transfer with both addresses resolved; a phase's list of them keys the phase cache.
 struct ResolvedTransfer {
@@ -49,6 +51,7 @@ class StagingAvailability {
       : starts_(phase_count + 1), ends_(phase_count + 1) {
     for (const Allocation& a : allocations) {
       if (!a.kind.is_exchange_staging()) continue;
+      any_ = true;
       const std::size_t start = std::max(a.live_from, checked::saturating_add<std::size_t>(a.kind.phase, 1));
       if (start < a.live_until && start < phase_count) {
         starts_[start].emplace_back(a.tensor, a.tile);
@@ -75,12 +78,15 @@ class StagingAvailability {
   }
 
   [[nodiscard]] const std::set<TensorTile>& available() const noexcept { return available_; }
+  /// Whether the schedule has any exchange staging allocation.
+  [[nodiscard]] bool any() const noexcept { return any_; }
 
  private:
   std::vector<std::vector<TensorTile>> starts_;
   std::vector<std::vector<TensorTile>> ends_;
   std::map<TensorTile, std::size_t> counts_;
   std::set<TensorTile> available_;
+  bool any_ = false;
 };
 
 const Allocation* first_staging(const AllocationIndex& index, TensorId tensor, std::uint16_t tile, std::size_t phase) {
@@ -90,14 +96,84 @@ const Allocation* first_staging(const AllocationIndex& index, TensorId tensor, s
   return nullptr;
 }
 
-const Allocation* earlier_live_staging(const AllocationIndex& index, TensorId tensor, std::uint16_t tile,
-                                       std::size_t phase) {
+// The staged copies of `tensor` on `tile` that a read in `phase` may use: the
+// first filled in this phase, and the first filled earlier and still live.
+struct StagedCopies {
+  const Allocation* same_phase = nullptr;
+  const Allocation* earlier = nullptr;
+};
+
+StagedCopies staged_copies(const AllocationIndex& index, TensorId tensor, std::uint16_t tile, std::size_t phase) {
+  StagedCopies found;
   for (const Allocation& a : index.at(tensor, tile)) {
-    if (a.kind.is_exchange_staging() && a.kind.phase < phase && a.live_from <= phase && phase < a.live_until) {
-      return &a;
+    if (!a.kind.is_exchange_staging()) continue;
+    if (found.same_phase == nullptr && a.kind.phase == phase) found.same_phase = &a;
+    if (found.earlier == nullptr && a.kind.phase < phase && a.live_from <= phase && phase < a.live_until) {
+      found.earlier = &a;
     }
+    if (found.same_phase != nullptr && found.earlier != nullptr) break;
   }
-  return nullptr;
+  return found;
+}
+
+// Knuth's multiplicative mix, enough to spread keys over a power-of-two table.
+constexpr std::uint64_t mix(std::uint64_t h, std::uint64_t v) noexcept { return (h ^ v) * 0x9e3779b97f4a7c15ULL; }
+
+// The smallest power of two holding twice `count` slots.
+std::size_t table_size(std::size_t count) {
+  std::size_t size = 16;
+  while (size < 2 * count) size *= 2;
+  return size;
+}
+
+// Addresses keyed by (tensor, tile) in an open-addressed table sized for a
+// known number of keys.
+class TensorTileTable {
+ public:
+  explicit TensorTileTable(std::size_t keys) {
+    if (keys != 0) slots_.assign(table_size(keys), Slot{});
+  }
+
+  [[nodiscard]] std::optional<std::uint32_t> at(TensorId tensor, std::uint16_t tile) const {
+    if (slots_.empty()) return std::nullopt;
+    const Slot& slot = slots_[slot_of(tensor, tile)];
+    return slot.used ? std::optional<std::uint32_t>(slot.address) : std::nullopt;
+  }
+
+  /// Sets or replaces the pair's address; the table must have been sized for it.
+  void set(TensorId tensor, std::uint16_t tile, std::uint32_t address) {
+    slots_[slot_of(tensor, tile)] = Slot{tensor.value, address, tile, true};
+  }
+
+ private:
+  struct Slot {
+    std::size_t tensor = 0;
+    std::uint32_t address = 0;
+    std::uint16_t tile = 0;
+    bool used = false;
+  };
+
+  // The slot holding the pair, or the free slot where it belongs.
+  [[nodiscard]] std::size_t slot_of(TensorId tensor, std::uint16_t tile) const {
+    const std::size_t mask = slots_.size() - 1;
+    auto i = static_cast<std::size_t>(mix(mix(0, tensor.value), tile) >> 20U) & mask;
+    while (slots_[i].used && (slots_[i].tensor != tensor.value || slots_[i].tile != tile)) i = (i + 1) & mask;
+    return i;
+  }
+
+  std::vector<Slot> slots_;
+};
+
+// Direct staging addresses by (tensor, tile): of several copies staged to one
+// pair in a phase, the last in transfer order counts.
+TensorTileTable direct_staging(const std::vector<Transfer>& transfers) {
+  std::size_t count = 0;
+  for (const Transfer& t : transfers) count += t.staging_address ? 1U : 0U;
+  TensorTileTable direct(count);
+  for (const Transfer& t : transfers) {
+    if (t.staging_address) direct.set(t.tensor, t.destination_tile, *t.staging_address);
+  }
+  return direct;
 }
 
 bool has_home_kind(const AllocationIndex& index, TensorId tensor, std::uint16_t tile) {
@@ -123,30 +199,41 @@ std::string producers_of(const Schedule& schedule, TensorId tensor, std::uint16_
 
 class PhaseLowering {
  public:
-  /// (tensor, tile) and staging address, sorted stably by (tensor, tile).
-  using DirectStaging = std::vector<std::pair<TensorTile, std::uint32_t>>;
-
+  /// `any_staging`: whether the schedule has any exchange staging
+  /// allocation; without one no source is looked for among them.
   PhaseLowering(const Schedule& schedule, const exchange::Topology& topology, const AllocationIndex& index,
-                std::size_t phase, ExchangeGroups groups)
+                std::size_t phase, ExchangeGroups groups, bool any_staging)
       : schedule_(schedule),
         topology_(topology),
         index_(index),
         phase_(phase),
-        retain_(groups == ExchangeGroups::Retain) {}
+        retain_(groups == ExchangeGroups::Retain),
+        any_staging_(any_staging) {}
 
   Result<std::vector<ResolvedTransfer>> resolve(const std::vector<Transfer>& transfers,
                                                 const std::set<TensorTile>& available) {
-    // Copies staged at their own address in this phase; of several to one
-    // (tensor, tile) the last in transfer order counts.
-    DirectStaging direct;
-    for (const Transfer& t : transfers) {
-      if (t.staging_address) direct.emplace_back(TensorTile{t.tensor, t.destination_tile}, *t.staging_address);
-    }
-    std::stable_sort(direct.begin(), direct.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    // Copies staged at their own address in this phase.
+    const TensorTileTable direct = direct_staging(transfers);
+    // A source address depends on the tensor and the tile alone, and a
+    // tensor is usually sent from one tile to many: each pair is looked up
+    // once, and the first transfer that fails is still the first to ask.
+    TensorTileTable sources(transfers.size());
+    std::optional<TensorTile> last;
+    std::uint32_t last_source = 0;
     std::vector<ResolvedTransfer> resolved;
     resolved.reserve(transfers.size());
     for (const Transfer& t : transfers) {
-      ZARN_ASSIGN_OR_RETURN(const std::uint32_t source, source_address(t, direct, available));
+      const TensorTile key{t.tensor, t.source_tile};
+      if (last != key) {
+        if (const auto known = sources.at(t.tensor, t.source_tile)) {
+          last_source = *known;
+        } else {
+          ZARN_ASSIGN_OR_RETURN(last_source, source_address(t, direct, available));
+          sources.set(t.tensor, t.source_tile, last_source);
+        }
+        last = key;
+      }
+      const std::uint32_t source = last_source;
       std::uint32_t destination = 0;
       if (t.staging_address) {
         destination = *t.staging_address;
@@ -174,24 +261,19 @@ class PhaseLowering {
   }
 
  private:
-  Result<std::uint32_t> source_address(const Transfer& t, const DirectStaging& direct,
+  Result<std::uint32_t> source_address(const Transfer& t, const TensorTileTable& direct,
                                        const std::set<TensorTile>& available) {
     ZARN_ASSIGN_OR_RETURN(const Allocation* const home, index_.live_home(t.tensor, t.source_tile, phase_));
-    std::optional<std::uint32_t> direct_address;
-    const TensorTile key{t.tensor, t.source_tile};
-    const auto after = std::upper_bound(direct.begin(), direct.end(), key,
-                                        [](const TensorTile& k, const auto& e) { return k < e.first; });
-    if (after != direct.begin() && std::prev(after)->first == key) direct_address = std::prev(after)->second;
-    const Allocation* same_phase = first_staging(index_, t.tensor, t.source_tile, phase_);
-    const Allocation* earlier = earlier_live_staging(index_, t.tensor, t.source_tile, phase_);
+    const std::optional<std::uint32_t> direct_address = direct.at(t.tensor, t.source_tile);
+    const StagedCopies staged = any_staging_ ? staged_copies(index_, t.tensor, t.source_tile, phase_) : StagedCopies{};
 
-    const bool location_available = available.count({t.tensor, t.source_tile}) != 0 || home != nullptr;
+    const bool location_available = home != nullptr || available.count({t.tensor, t.source_tile}) != 0;
     auto address_of = [](const Allocation* a) { return a ? std::optional<std::uint32_t>(a->address) : std::nullopt; };
-    const std::optional<std::uint32_t> order_available[] = {address_of(earlier), address_of(home),
-                                                            address_of(same_phase), direct_address};
+    const std::optional<std::uint32_t> order_available[] = {address_of(staged.earlier), address_of(home),
+                                                            address_of(staged.same_phase), direct_address};
     // Data that only arrives during this phase, through a relay, is read where it lands.
-    const std::optional<std::uint32_t> order_relayed[] = {direct_address, address_of(same_phase), address_of(earlier),
-                                                          address_of(home)};
+    const std::optional<std::uint32_t> order_relayed[] = {direct_address, address_of(staged.same_phase),
+                                                          address_of(staged.earlier), address_of(home)};
     for (const auto& candidate : location_available ? order_available : order_relayed) {
       if (candidate) return *candidate;
     }
@@ -202,12 +284,38 @@ class PhaseLowering {
                     producers_of(schedule_, t.tensor, t.source_tile)));
   }
 
+  // Cuts every transfer into pieces of at most one send and gathers the
+  // pieces read from the same place (source tile, tensor, address, size) into
+  // one group, in the order the groups first appear.
   static Result<std::vector<PendingGroup>> group_pieces(const std::vector<Transfer>& transfers,
                                                         const std::vector<ResolvedTransfer>& resolved) {
+    struct Piece {
+      std::uint32_t group;
+      std::uint16_t tile;
+      std::uint32_t address;
+    };
+    std::size_t piece_count = 0;
+    for (const ResolvedTransfer& r : resolved) {
+      piece_count += r.bytes / kMaxTransferBytes + (r.bytes % kMaxTransferBytes != 0 ? 1 : 0);
+    }
+    if (piece_count >= std::numeric_limits<std::uint32_t>::max()) return host_memory_error("exchange pieces");
+    std::vector<Piece> pieces;
+    pieces.reserve(piece_count);
     std::vector<PendingGroup> groups;
-    std::map<std::tuple<std::uint16_t, TensorId, std::uint32_t, std::uint32_t>, std::size_t> by_piece;
+    // Group numbers by key in an open-addressed table; consecutive pieces of
+    // one group skip it.
+    std::vector<std::uint32_t> table(table_size(piece_count), kNoGroup);
+    const std::size_t mask = table.size() - 1;
+    std::uint32_t last = kNoGroup;
+    const auto same = [&](std::uint32_t g, std::uint16_t source, TensorId tensor, std::uint32_t address,
+                          std::uint32_t piece) {
+      const PendingGroup& group = groups[g];
+      return group.source == source && group.tensor == tensor && group.source_address == address &&
+             group.bytes == piece;
+    };
     for (std::size_t i = 0; i < resolved.size(); ++i) {
       const ResolvedTransfer& r = resolved[i];
+      const TensorId tensor = transfers[i].tensor;
       std::uint32_t offset = 0;
       while (offset < r.bytes) {
         const std::uint32_t piece = std::min(kMaxTransferBytes, r.bytes - offset);
@@ -215,55 +323,89 @@ class PhaseLowering {
         if (!source) return memory_error("split exchange source address overflow");
         const auto destination = checked::add(r.destination_address, offset);
         if (!destination) return memory_error("split exchange destination address overflow");
-        const auto key = std::make_tuple(r.source_tile, transfers[i].tensor, *source, piece);
-        const auto [it, inserted] = by_piece.emplace(key, groups.size());
-        if (inserted) groups.push_back(PendingGroup{r.source_tile, transfers[i].tensor, piece, *source, {}});
-        groups[it->second].destinations.emplace_back(r.destination_tile, *destination);
+        if (last == kNoGroup || !same(last, r.source_tile, tensor, *source, piece)) {
+          auto slot =
+              static_cast<std::size_t>(mix(mix(mix(mix(0, r.source_tile), tensor.value), *source), piece) >> 20U) &
+              mask;
+          while (table[slot] != kNoGroup && !same(table[slot], r.source_tile, tensor, *source, piece)) {
+            slot = (slot + 1) & mask;
+          }
+          if (table[slot] == kNoGroup) {
+            table[slot] = static_cast<std::uint32_t>(groups.size());
+            groups.push_back(PendingGroup{r.source_tile, tensor, piece, *source, {}});
+          }
+          last = table[slot];
+        }
+        pieces.push_back(Piece{last, r.destination_tile, *destination});
         offset += piece;
       }
     }
+    std::vector<std::uint32_t> counts(groups.size(), 0);
+    for (const Piece& piece : pieces) ++counts[piece.group];
+    for (std::size_t g = 0; g < groups.size(); ++g) groups[g].destinations.reserve(counts[g]);
+    for (const Piece& piece : pieces) groups[piece.group].destinations.emplace_back(piece.tile, piece.address);
     for (PendingGroup& g : groups) {
-      std::sort(g.destinations.begin(), g.destinations.end());
-      g.destinations.erase(std::unique(g.destinations.begin(), g.destinations.end()), g.destinations.end());
+      auto& d = g.destinations;
+      if (!std::is_sorted(d.begin(), d.end())) std::sort(d.begin(), d.end());
+      d.erase(std::unique(d.begin(), d.end()), d.end());
     }
     return groups;
   }
 
-  /// The sender and receiver rows of one group, placed at `offset` and
-  /// patched with its addresses: a point-to-point plan for a single
-  /// destination at the start of the timeline, a multicast otherwise.
-  Result<std::pair<Row, std::vector<Row>>> group_rows(const PendingGroup& group,
-                                                      const std::vector<std::uint16_t>& tiles, std::uint32_t words,
-                                                      std::uint32_t offset) const {
-    Row sender{};
-    std::vector<Row> receivers;
+  /// The sender and receiver rows of one group into `rows`, placed at
+  /// `offset` and patched with its addresses: a point-to-point plan for a
+  /// single destination at the start of the timeline, a multicast otherwise.
+  Result<void> group_rows(const PendingGroup& group, const std::vector<std::uint16_t>& tiles, std::uint32_t words,
+                          std::uint32_t offset, exchange::MulticastPlan& rows) const {
     if (tiles.size() == 1 && offset == 0) {
       ZARN_ASSIGN_OR_RETURN(const auto plan, topology_.point_to_point(group.source, tiles[0], words));
       ZARN_ASSIGN_OR_RETURN(const auto physical, topology_.physical(group.source));
       ZARN_ASSIGN_OR_RETURN(const Row receiver, exchange::finalize_point_receiver(plan.receiver, physical));
-      sender = plan.sender;
-      receivers.push_back(receiver);
+      rows.sender = plan.sender;
+      rows.receivers.assign(1, receiver);
     } else {
-      ZARN_ASSIGN_OR_RETURN(auto plan, topology_.multicast(group.source, tiles, words, 0));
-      sender = plan.sender;
-      receivers = std::move(plan.receivers);
-      ZARN_TRY(exchange::offset_plan(sender, offset));
-      for (Row& r : receivers) ZARN_TRY(exchange::offset_plan(r, offset));
+      ZARN_ASSIGN_OR_RETURN(rows, topology_.multicast(group.source, tiles, words, 0));
+      ZARN_TRY(exchange::offset_plan(rows.sender, offset));
+      for (Row& r : rows.receivers) ZARN_TRY(exchange::offset_plan(r, offset));
     }
-    ZARN_TRY(exchange::patch_sender_address(sender, group.source_address));
-    for (std::size_t r = 0; r < receivers.size(); ++r) {
-      ZARN_TRY(exchange::patch_receiver_address(receivers[r], group.destinations[r].second));
+    ZARN_TRY(exchange::patch_sender_address(rows.sender, group.source_address));
+    for (std::size_t r = 0; r < rows.receivers.size(); ++r) {
+      ZARN_TRY(exchange::patch_receiver_address(rows.receivers[r], group.destinations[r].second));
     }
-    return std::make_pair(sender, std::move(receivers));
+    return {};
   }
 
   Result<std::pair<std::vector<LoweredExchangeEpoch>, ExchangeCost>> encode(
       const std::vector<PendingGroup>& groups, const std::vector<std::vector<std::size_t>>& slots) {
-    std::map<std::uint16_t, exchange::PlanProgramBuilder> builders;
+    // One builder per tile that plays a part, found through a list indexed by
+    // tile; every tile reaching a builder was checked by the planners.
+    // Its rows are counted first, so that its program is allocated once.
+    std::vector<std::uint32_t> rows_of(topology_.tile_count(), 0);
+    for (const auto& slot : slots) {
+      for (const std::size_t g : slot) {
+        const PendingGroup& group = groups[g];
+        if (group.source < rows_of.size()) ++rows_of[group.source];
+        for (const auto& [tile, address] : group.destinations) {
+          if (tile < rows_of.size()) ++rows_of[tile];
+        }
+      }
+    }
+    std::vector<std::uint32_t> builder_of(topology_.tile_count(), kNoGroup);
+    std::vector<exchange::PlanProgramBuilder> builders;
+    const auto builder = [&](std::uint16_t tile) -> exchange::PlanProgramBuilder& {
+      std::uint32_t& b = builder_of[tile];
+      if (b == kNoGroup) {
+        b = static_cast<std::uint32_t>(builders.size());
+        builders.emplace_back().reserve_rows(rows_of[tile]);
+      }
+      return builders[b];
+    };
     LoweredExchangeEpoch epoch;
     std::uint32_t running_end = 0;
     std::uint32_t horizon = 0;
     std::uint64_t payload_words = 0;
+    std::vector<std::uint16_t> tiles;
+    exchange::MulticastPlan rows;
 
     for (const auto& slot : slots) {
       std::uint32_t offset = 0;
@@ -279,35 +421,35 @@ class PhaseLowering {
               fmt::format("tensor {} exchange size is not whole words", group.tensor.value))));
         }
         const std::uint32_t words = group.bytes / 4;
-        std::vector<std::uint16_t> tiles;
-        tiles.reserve(group.destinations.size());
+        tiles.clear();
         for (const auto& [tile, address] : group.destinations) tiles.push_back(tile);
-        ZARN_ASSIGN_OR_RETURN(auto rows, group_rows(group, tiles, words, offset));
-        auto& [sender, receivers] = rows;
-        emit_group_event(group, sender, receivers);
+        ZARN_TRY(group_rows(group, tiles, words, offset, rows));
+        emit_group_event(group, rows.sender, rows.receivers);
 
-        ZARN_TRY(builders[group.source].append_scheduled_row(sender));
-        for (std::size_t r = 0; r < receivers.size(); ++r) {
-          ZARN_TRY(builders[tiles[r]].append_scheduled_row(receivers[r]));
-        }
-        ZARN_ASSIGN_OR_RETURN(const auto sender_cycles, exchange::plan_event_cycles(sender));
-        horizon = std::max(horizon, sender_cycles);
-        for (const Row& r : receivers) {
-          ZARN_ASSIGN_OR_RETURN(const auto cycles, exchange::plan_event_cycles(r));
-          horizon = std::max(horizon, cycles);
+        // A row's cycles are those of the program it ends, as the builder
+        // times every row from the start of the epoch.
+        exchange::PlanProgramBuilder& sender = builder(group.source);
+        ZARN_TRY(sender.append_scheduled_row(rows.sender));
+        horizon = std::max(horizon, sender.event_cycles());
+        for (std::size_t r = 0; r < rows.receivers.size(); ++r) {
+          exchange::PlanProgramBuilder& receiver = builder(tiles[r]);
+          ZARN_TRY(receiver.append_scheduled_row(rows.receivers[r]));
+          horizon = std::max(horizon, receiver.event_cycles());
         }
         payload_words += words;
         if (retain_) {
-          epoch.groups.push_back(LoweredExchangeGroup{group.source, std::move(tiles), group.tensor, group.bytes,
-                                                      ExchangeAddressing::Absolute, sender, std::move(receivers)});
+          epoch.groups.push_back(LoweredExchangeGroup{group.source, tiles, group.tensor, group.bytes,
+                                                      ExchangeAddressing::Absolute, rows.sender, rows.receivers});
         }
       }
       running_end = horizon;
     }
 
-    for (auto& [tile, builder] : builders) {
-      ZARN_ASSIGN_OR_RETURN(auto program, std::move(builder).finish(horizon));
-      epoch.tile_rows.emplace(tile, std::make_shared<const std::vector<std::uint32_t>>(std::move(program)));
+    for (std::size_t tile = 0; tile < builder_of.size(); ++tile) {
+      if (builder_of[tile] == kNoGroup) continue;
+      ZARN_ASSIGN_OR_RETURN(auto program, std::move(builders[builder_of[tile]]).finish(horizon));
+      epoch.tile_rows.emplace_hint(epoch.tile_rows.end(), static_cast<std::uint16_t>(tile),
+                                   std::make_shared<const std::vector<std::uint32_t>>(std::move(program)));
     }
     if (diagnostics::enabled(Level::Debug)) {
       diagnostics::emit({kTarget,
@@ -351,6 +493,7 @@ class PhaseLowering {
   const AllocationIndex& index_;
   std::size_t phase_;
   bool retain_;
+  bool any_staging_;
 };
 
 bool same_program(const ExchangeProgram& a, const ExchangeProgram& b) {
@@ -413,9 +556,11 @@ Result<std::vector<LoweredExchangePhase>> lower_exchanges_with_index(const Sched
   };
   std::vector<PhaseWork> work;
   Result<void> stopped;  // a staging lifetime error ends the walk at its phase
+  bool any_staging = false;
   std::size_t transfers = 0;
   {
     StagingAvailability staging(schedule.allocations, schedule.phases.size());
+    any_staging = staging.any();
     for (std::size_t p = 0; p < schedule.phases.size(); ++p) {
       stopped = staging.enter_phase(p);
       if (!stopped) break;
@@ -438,8 +583,8 @@ Result<std::vector<LoweredExchangePhase>> lower_exchanges_with_index(const Sched
             w.resolved.emplace(tl::unexpected(std::move(valid).error()));
             return;
           }
-          w.resolved.emplace(
-              PhaseLowering(schedule, topology, index, w.phase, groups).resolve(transfers_of(w), w.available));
+          w.resolved.emplace(PhaseLowering(schedule, topology, index, w.phase, groups, any_staging)
+                                 .resolve(transfers_of(w), w.available));
         } catch (const std::bad_alloc&) {
           w.resolved.emplace(host_memory_error(fmt::format("exchange phase {}", w.phase)));
         } catch (const std::length_error&) {
@@ -474,7 +619,7 @@ Result<std::vector<LoweredExchangePhase>> lower_exchanges_with_index(const Sched
         PhaseWork& w = work[i];
         if (w.same_as) return;
         try {
-          w.lowered.emplace(PhaseLowering(schedule, topology, index, w.phase, groups)
+          w.lowered.emplace(PhaseLowering(schedule, topology, index, w.phase, groups, any_staging)
                                 .lower(transfers_of(w), **w.resolved, std::move(w.available)));
         } catch (const std::bad_alloc&) {
           w.lowered.emplace(host_memory_error(fmt::format("exchange phase {}", w.phase)));

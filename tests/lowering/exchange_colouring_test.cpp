@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
 #include <random>
 #include <set>
+#include <tuple>
 
 #include "tests/support/matchers.h"
 
@@ -162,6 +164,78 @@ TEST(ExchangeColouring, NoTwoGroupsSharingATileShareAColour) {
     }
     // A greedy colouring never needs more than one colour beyond the largest degree.
     EXPECT_LE(colours.size(), max_degree + 1);
+  }
+}
+
+// The colouring as its key reads, by a full scan of the uncoloured groups each
+// round: the reference the fast colouring must match exactly.
+ExchangeColours colour_by_full_scan(const std::vector<PendingGroup>& groups) {
+  const std::size_t n = groups.size();
+  std::vector<std::set<std::uint16_t>> tiles_of(n);
+  for (std::size_t g = 0; g < n; ++g) {
+    tiles_of[g].insert(groups[g].source);
+    for (const auto& [t, address] : groups[g].destinations) tiles_of[g].insert(t);
+  }
+  std::vector<std::vector<std::size_t>> neighbours(n);
+  for (std::size_t a = 0; a < n; ++a) {
+    for (std::size_t b = 0; b < n; ++b) {
+      if (a != b && std::any_of(tiles_of[a].begin(), tiles_of[a].end(),
+                                [&](std::uint16_t t) { return tiles_of[b].count(t) != 0; })) {
+        neighbours[a].push_back(b);
+      }
+    }
+  }
+  std::vector<std::optional<std::size_t>> colour_of(n);
+  ExchangeColours colours;
+  for (std::size_t round = 0; round < n; ++round) {
+    using Key = std::tuple<std::size_t, std::size_t, int, std::int64_t, std::size_t>;
+    std::optional<Key> best;
+    for (std::size_t g = 0; g < n; ++g) {
+      if (colour_of[g]) continue;
+      std::set<std::size_t> seen;
+      for (const std::size_t b : neighbours[g]) {
+        if (colour_of[b]) seen.insert(*colour_of[b]);
+      }
+      const Key key{seen.size(), neighbours[g].size(), -int{groups[g].source},
+                    -static_cast<std::int64_t>(groups[g].tensor.value), g};
+      if (!best || key > *best) best = key;
+    }
+    const std::size_t g = std::get<4>(*best);
+    std::set<std::size_t> taken;
+    for (const std::size_t b : neighbours[g]) {
+      if (colour_of[b]) taken.insert(*colour_of[b]);
+    }
+    std::size_t c = 0;
+    while (taken.count(c) != 0) ++c;
+    colour_of[g] = c;
+    if (c >= colours.size()) colours.resize(c + 1);
+  }
+  for (std::size_t g = 0; g < n; ++g) colours[*colour_of[g]].push_back(g);
+  return colours;
+}
+
+TEST(ExchangeColouring, ColoursMatchAFullScanOfTheKey) {
+  // Up to 160 groups on as few as 4 tiles: cliques of more than 64 groups
+  // need more colours than one word of a colour set holds.
+  std::mt19937_64 random(0xc0105);
+  for (int trial = 0; trial < 60; ++trial) {
+    SCOPED_TRACE(trial);
+    const std::size_t count = std::uniform_int_distribution<std::size_t>(1, 160)(random);
+    const auto tiles = std::uniform_int_distribution<std::uint16_t>(4, 64)(random);
+    std::uniform_int_distribution<std::uint16_t> tile(0, static_cast<std::uint16_t>(tiles - 1));
+    std::vector<PendingGroup> groups;
+    for (std::size_t g = 0; g < count; ++g) {
+      const std::uint16_t source = tile(random);
+      std::set<std::uint16_t> destinations;
+      const auto fanout = std::uniform_int_distribution<std::size_t>(1, std::min<std::size_t>(6, tiles - 1))(random);
+      while (destinations.size() < fanout) {
+        const std::uint16_t d = tile(random);
+        if (d != source) destinations.insert(d);
+      }
+      groups.push_back(group(source, std::uniform_int_distribution<std::size_t>(0, 5)(random),
+                             std::vector<std::uint16_t>(destinations.begin(), destinations.end())));
+    }
+    EXPECT_THAT(colour_exchange_groups(groups), HasValue(colour_by_full_scan(groups)));
   }
 }
 

@@ -2,6 +2,7 @@
 // epoch into one straight-line program of exactly the epoch's length.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -39,6 +40,10 @@ class PlanProgramBuilder {
   /// `set_instruction_advance` when that word is not a delay. A failed append
   /// leaves the builder unchanged.
   [[nodiscard]] Result<void> append_scheduled_row(const Row& row);
+
+  /// Makes room for `rows` more rows and the words that close the program,
+  /// so that appending them does not reallocate.
+  void reserve_rows(std::size_t rows);
 
   /// The cycle at which the program so far ends.
   [[nodiscard]] std::uint32_t event_cycles() const noexcept { return event_cycles_; }
