@@ -159,9 +159,8 @@ class CommandEmitter {
     return (std::size_t{task.batch} * config_.attention_heads + task.head) * g_.key_blocks + j;
   }
 
-  [[nodiscard]] std::map<std::string, std::string> task_metadata(const AttentionTaskPlacement& task,
-                                                                 const AttentionKeyValuePlacement& block,
-                                                                 const char* label) const {
+  [[nodiscard]] CommandMetadata task_metadata(const AttentionTaskPlacement& task,
+                                              const AttentionKeyValuePlacement& block, const char* label) const {
     return {{"label", label},
             {"batch", std::to_string(task.batch)},
             {"head", std::to_string(task.head)},

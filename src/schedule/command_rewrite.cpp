@@ -43,8 +43,10 @@ void remap_schedule_tiles(Schedule& schedule, const std::function<std::uint16_t(
       continue;
     }
     for (KernelCommandRef& command : std::get<ComputePhase>(phase).commands) {
+      const std::uint16_t tile = map(command->tile);
+      if (tile == command->tile) continue;  // unchanged: keep sharing it
       auto copy = std::make_shared<KernelCommand>(*command);
-      copy->tile = map(copy->tile);
+      copy->tile = tile;
       command = std::move(copy);
     }
   }

@@ -131,25 +131,26 @@ Result<void> discard_profile_metadata(Schedule& schedule, PhaseRange range) {
   ZARN_TRY(check_range(schedule, range, "profile metadata"));
   // Keys by value; the map only interns, it never drives output order.
   std::unordered_map<SpecializationKey, SpecializationRef> interned;
-  return rewrite_commands(schedule, range,
-                          [&interned](const KernelCommand& command) -> Result<std::optional<KernelCommand>> {
-                            KernelCommand copy = command;
-                            copy.metadata.clear();
-                            if (copy.specialization) {
-                              SpecializationKey key = *copy.specialization;
-                              key.shape.clear();
-                              key.role.clear();
-                              const auto found = interned.find(key);
-                              if (found != interned.end()) {
-                                copy.specialization = found->second;
-                              } else {
-                                auto shared = std::make_shared<const SpecializationKey>(std::move(key));
-                                interned.emplace(*shared, shared);
-                                copy.specialization = std::move(shared);
-                              }
-                            }
-                            return copy;
-                          });
+  return rewrite_commands(
+      schedule, range, [&interned](const KernelCommand& command) -> Result<std::optional<KernelCommand>> {
+        // Built field by field: copying the labels only to drop them would
+        // cost an allocation for each.
+        KernelCommand copy{command.tile, command.output, command.inputs, command.arguments, command.specialization, {}};
+        if (copy.specialization) {
+          SpecializationKey key = *copy.specialization;
+          key.shape.clear();
+          key.role.clear();
+          const auto found = interned.find(key);
+          if (found != interned.end()) {
+            copy.specialization = found->second;
+          } else {
+            auto shared = std::make_shared<const SpecializationKey>(std::move(key));
+            interned.emplace(*shared, shared);
+            copy.specialization = std::move(shared);
+          }
+        }
+        return copy;
+      });
 }
 
 Result<void> Schedule::discard_profile_metadata(PhaseRange range) {

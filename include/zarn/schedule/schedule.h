@@ -15,6 +15,7 @@
 
 #include "zarn/memory/allocation.h"
 #include "zarn/memory/allocation_store.h"
+#include "zarn/schedule/command_metadata.h"
 #include "zarn/support/error.h"
 #include "zarn/support/ids.h"
 #include "zarn/support/small_vector.h"
@@ -112,7 +113,7 @@ struct KernelCommand {
   CommandInputs inputs;
   CommandArguments arguments;
   SpecializationRef specialization;
-  std::map<std::string, std::string> metadata;
+  CommandMetadata metadata;
 
   /// Field-by-field equality; the specialization is compared by value.
   friend bool operator==(const KernelCommand& a, const KernelCommand& b);
