@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -237,41 +238,42 @@ std::vector<std::vector<std::uint64_t>> layer_resident_bytes(const EncoderStack&
     resident[a.tensor.value] = true;
   }
   const auto is_resident = [&](zarn::TensorId t) { return t.value < resident.size() && resident[t.value]; };
-  // The resident tensors each layer reads, found for all layers at once; the
-  // first layer to read a tensor then owns it. Phases outside every layer
+  // The first layer to read each resident tensor, with the layers scanned in
+  // parallel: each read lowers the tensor's entry to its layer, so the result
+  // is the least reading layer whatever the order. Phases outside every layer
   // belong to none.
-  std::vector<std::vector<std::size_t>> read(layers);
+  std::vector<std::atomic<std::size_t>> first_layer(resident.size());  // by tensor number
+  for (auto& f : first_layer) f.store(layers, std::memory_order_relaxed);
   zarn::parallel_for(layers, threads, [&](std::size_t l) {
+    const auto note = [&](zarn::TensorId t) {
+      if (!is_resident(t)) return;
+      std::atomic<std::size_t>& f = first_layer[t.value];
+      std::size_t seen = f.load(std::memory_order_relaxed);
+      while (l < seen) {
+        if (f.compare_exchange_weak(seen, l, std::memory_order_relaxed)) break;
+      }
+    };
     const zarn::PhaseRange r = stack.layers[l].phases;
-    std::vector<std::size_t>& tensors = read[l];
     for (std::size_t p = r.start; p < r.end && p < s.phases.size(); ++p) {
       if (const auto* x = std::get_if<zarn::ExchangePhase>(&s.phases[p])) {
-        for (const zarn::Transfer& t : x->transfers) {
-          if (is_resident(t.tensor)) tensors.push_back(t.tensor.value);
-        }
+        for (const zarn::Transfer& t : x->transfers) note(t.tensor);
       } else {
         for (const auto& command : std::get<zarn::ComputePhase>(s.phases[p]).commands) {
-          for (const zarn::TensorId t : command->inputs) {
-            if (is_resident(t)) tensors.push_back(t.value);
-          }
+          for (const zarn::TensorId t : command->inputs) note(t);
         }
       }
     }
-    std::sort(tensors.begin(), tensors.end());
-    tensors.erase(std::unique(tensors.begin(), tensors.end()), tensors.end());
   });
-  std::vector<std::size_t> first_layer(resident.size(), layers);  // by tensor number
-  for (std::size_t l = layers; l-- > 0;) {
-    for (const std::size_t t : read[l]) first_layer[t] = l;
-  }
   for (const auto& shard : stack.input) {
-    if (shard.tensor.value < first_layer.size()) first_layer[shard.tensor.value] = layers;
+    if (shard.tensor.value < first_layer.size()) first_layer[shard.tensor.value].store(layers);
   }
   std::vector<std::vector<std::uint64_t>> bytes(layers, std::vector<std::uint64_t>(s.tile_count, 0));
   for (const zarn::Allocation& a : s.allocations) {
     if (!a.is_resident() || a.kind.is_home_alias() || a.tile >= s.tile_count) continue;
-    if (a.tensor.value >= first_layer.size() || first_layer[a.tensor.value] >= layers) continue;
-    bytes[first_layer[a.tensor.value]][a.tile] += a.size;
+    if (a.tensor.value >= first_layer.size()) continue;
+    const std::size_t layer = first_layer[a.tensor.value].load(std::memory_order_relaxed);
+    if (layer >= layers) continue;
+    bytes[layer][a.tile] += a.size;
   }
   return bytes;
 }
