@@ -16,6 +16,7 @@
 
 #include "zarn/attention/tile_balancing.h"
 #include "zarn/exchange/constants.h"
+#include "zarn/schedule/command_rewrite.h"
 #include "zarn/schedule/composition.h"
 #include "zarn/support/checked.h"
 #include "zarn/support/try.h"
@@ -275,30 +276,7 @@ Result<FlashAttentionPlan> renamed_plan(const FlashAttentionPlan& plan, std::spa
     if (a.kind.is_home_alias()) a.kind.source = shift(a.kind.source);
   }
   s.allocations = AllocationStore(std::move(allocations));
-  s.phases.reserve(plan.schedule.phases.size());
-  for (const Phase& phase : plan.schedule.phases) {
-    if (const auto* exchange = std::get_if<ExchangePhase>(&phase)) {
-      ExchangePhase& copy = std::get<ExchangePhase>(s.phases.emplace_back(std::in_place_type<ExchangePhase>));
-      copy.transfers = exchange->transfers;
-      for (Transfer& t : copy.transfers) {
-        t.source_tile = map(t.source_tile);
-        t.destination_tile = map(t.destination_tile);
-        t.tensor = shift(t.tensor);
-      }
-      continue;
-    }
-    const auto& compute = std::get<ComputePhase>(phase);
-    ComputePhase& copy = std::get<ComputePhase>(s.phases.emplace_back(std::in_place_type<ComputePhase>));
-    copy.op = compute.op;
-    copy.commands.reserve(compute.commands.size());
-    for (const KernelCommandRef& ref : compute.commands) {
-      auto command = std::make_shared<KernelCommand>(*ref);
-      command->tile = map(command->tile);
-      command->output = shift(command->output);
-      for (TensorId& input : command->inputs) input = shift(input);
-      copy.commands.push_back(std::move(command));
-    }
-  }
+  append_remapped_phases(plan.schedule.phases, s.phases, map, shift);
   if (overflow) return graph_error("attention tensor ID overflow");
   return out;
 }

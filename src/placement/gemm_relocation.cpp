@@ -17,6 +17,7 @@
 #include "zarn/gemm/blocked_gemm.h"
 #include "zarn/memory/region_allocator.h"
 #include "zarn/placement/gemm_rotation.h"
+#include "zarn/schedule/command_rewrite.h"
 #include "zarn/schedule/composition.h"
 #include "zarn/support/checked.h"
 #include "zarn/support/diagnostics.h"
@@ -374,33 +375,10 @@ Result<BlockedGemmPlan> assemble_placed_plan(const BlockedGemmPlan& standalone, 
     for (std::uint16_t& t : layout.tiles) t = map(t);
   }
   const bool identity = placed.rotation == 0 && base == 0;
-  schedule.phases.reserve(standalone.schedule.phases.size());
-  for (const Phase& phase : standalone.schedule.phases) {
-    if (identity) {
-      schedule.phases.push_back(phase);
-      continue;
-    }
-    if (const auto* exchange = std::get_if<ExchangePhase>(&phase)) {
-      ExchangePhase& out = std::get<ExchangePhase>(schedule.phases.emplace_back(std::in_place_type<ExchangePhase>));
-      out.transfers = exchange->transfers;
-      for (Transfer& t : out.transfers) {
-        t.source_tile = map(t.source_tile);
-        t.destination_tile = map(t.destination_tile);
-        t.tensor = shift(t.tensor);
-      }
-      continue;
-    }
-    const auto& compute = std::get<ComputePhase>(phase);
-    ComputePhase& out = std::get<ComputePhase>(schedule.phases.emplace_back(std::in_place_type<ComputePhase>));
-    out.op = compute.op;
-    out.commands.reserve(compute.commands.size());
-    for (const KernelCommandRef& command : compute.commands) {
-      auto copy = std::make_shared<KernelCommand>(*command);
-      copy->tile = map(copy->tile);
-      copy->output = shift(copy->output);
-      for (TensorId& input : copy->inputs) input = shift(input);
-      out.commands.push_back(std::move(copy));
-    }
+  if (identity) {
+    schedule.phases.insert(schedule.phases.end(), standalone.schedule.phases.begin(), standalone.schedule.phases.end());
+  } else {
+    append_remapped_phases(standalone.schedule.phases, schedule.phases, map, shift);
   }
   if (overflow) return configuration_error("GEMM tensor ID overflow");
   return plan;

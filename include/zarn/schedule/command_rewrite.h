@@ -16,7 +16,11 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
+#include <utility>
+#include <variant>
+#include <vector>
 
 #include "zarn/schedule/schedule.h"
 #include "zarn/support/error.h"
@@ -45,5 +49,41 @@ using CommandRewrite = std::function<Result<std::optional<KernelCommand>>(const 
 /// them. The peak-SRAM map is left to the caller, which knows whether two
 /// keys may meet.
 void remap_schedule_tiles(Schedule& schedule, const std::function<std::uint16_t(std::uint16_t)>& map);
+
+/// Appends copies of `phases` to `out` with every tile t moved to `tile(t)`
+/// and every tensor x renamed to `tensor(x)`: transfer ends and tensors, and
+/// each command's tile, output and inputs. Commands are copied, never changed
+/// in place, since the plan they come from may be shared. For placing a plan
+/// made on its own tiles and tensor numbers into a larger schedule.
+///
+///   append_remapped_phases(plan.schedule.phases, schedule.phases, to_card_tile, renumber);
+template <typename TileMap, typename TensorMap>
+void append_remapped_phases(const std::vector<Phase>& phases, std::vector<Phase>& out, TileMap&& tile,
+                            TensorMap&& tensor) {
+  out.reserve(out.size() + phases.size());
+  for (const Phase& phase : phases) {
+    if (const auto* exchange = std::get_if<ExchangePhase>(&phase)) {
+      auto& copy = std::get<ExchangePhase>(out.emplace_back(std::in_place_type<ExchangePhase>));
+      copy.transfers = exchange->transfers;
+      for (Transfer& t : copy.transfers) {
+        t.source_tile = tile(t.source_tile);
+        t.destination_tile = tile(t.destination_tile);
+        t.tensor = tensor(t.tensor);
+      }
+      continue;
+    }
+    const auto& compute = std::get<ComputePhase>(phase);
+    auto& copy = std::get<ComputePhase>(out.emplace_back(std::in_place_type<ComputePhase>));
+    copy.op = compute.op;
+    copy.commands.reserve(compute.commands.size());
+    for (const KernelCommandRef& command : compute.commands) {
+      auto moved = std::make_shared<KernelCommand>(*command);
+      moved->tile = tile(moved->tile);
+      moved->output = tensor(moved->output);
+      for (TensorId& input : moved->inputs) input = tensor(input);
+      copy.commands.push_back(std::move(moved));
+    }
+  }
+}
 
 }  // namespace zarn
