@@ -485,8 +485,8 @@ void run(const BertArgs& args, const CLI::App& cmd) {
              static_cast<double>(usage.ru_maxrss) / 1024.0);  // reported in KiB
   if (!args.json.empty()) outputs.stage(args.json, json_file_text(schedule_json(stack->schedule)));
   outputs.commit();
-  release_programs(report->programs, args.lowering.threads);
-  release_schedule(stack->schedule, args.lowering.threads);
+  keep_until_exit(std::move(*report));
+  keep_until_exit(std::move(*stack));
 }
 
 }  // namespace

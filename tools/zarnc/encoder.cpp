@@ -116,7 +116,7 @@ void run(const EncoderArgs& args) {
   if (args.reference) run_reference(c);
   if (!args.json.empty()) outputs.stage(args.json, json_file_text(schedule_json(*schedule)));
   outputs.commit();
-  release_schedule(*schedule, args.lowering.threads);
+  keep_until_exit(std::move(*schedule));
 }
 
 // The dimensions of the published BERT encoders.

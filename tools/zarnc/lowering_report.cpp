@@ -144,21 +144,13 @@ zarn::ExchangeTotals validate_lower_and_verify(const zarn::Schedule& schedule, c
   auto lowered = zarn::lower_and_verify(schedule, topology, {.threads = args.threads});
   if (!lowered) fail(lowered.error().message());
   report_pipeline(*lowered, args, outputs);
-  release_programs(lowered->programs, args.threads);
+  keep_until_exit(std::move(lowered->programs));
   return lowered->exchange_totals;
 }
 
-// A deep model's schedule and programs hold millions of commands and steps;
-// freeing them one after another is a serial tail as long as a pipeline stage.
-void release_programs(std::vector<zarn::LoweredTileProgram>& programs, int threads) {
-  zarn::parallel_for(programs.size(), threads, [&](std::size_t t) { programs[t] = zarn::LoweredTileProgram(); });
-  programs.clear();
-}
-
-void release_schedule(zarn::Schedule& schedule, int threads) {
-  zarn::parallel_for(schedule.phases.size(), threads,
-                     [&](std::size_t p) { schedule.phases[p] = zarn::ExchangePhase(); });
-  schedule = zarn::Schedule();
+void keep_until_exit(std::shared_ptr<void> value) {
+  static auto& kept = *new std::vector<std::shared_ptr<void>>();  // never destroyed, on purpose
+  kept.push_back(std::move(value));
 }
 
 }  // namespace zarnc

@@ -3,7 +3,10 @@
 #pragma once
 
 #include <CLI/CLI.hpp>
+#include <memory>
 #include <string>
+#include <type_traits>
+#include <utility>
 
 #include "output_files.h"
 #include "zarn/lowering/pipeline.h"
@@ -32,12 +35,18 @@ zarn::ExchangeTotals validate_lower_and_verify(const zarn::Schedule& schedule, c
 /// verification mismatch and stages --programs, as `validate_lower_and_verify`.
 void report_pipeline(const zarn::PipelineReport& report, const LoweringArgs& args, OutputFiles& outputs);
 
-/// Declares the outputs the lowering options ask for.
-/// Free a report's programs and a schedule's phases on `threads` threads (the
-/// objects are left empty): for the end of a run on a deep model.
-void release_programs(std::vector<zarn::LoweredTileProgram>& programs, int threads);
-void release_schedule(zarn::Schedule& schedule, int threads);
+/// Holds `value` until the process ends and never frees it. A deep model's
+/// schedule and programs are millions of commands and steps: freeing them one
+/// by one just before exit costs as long as a pipeline stage, while the kernel
+/// takes the whole heap back at once. It stays reachable, so leak checkers
+/// stay quiet. For the end of a subcommand's run only.
+void keep_until_exit(std::shared_ptr<void> value);
+template <typename T>
+void keep_until_exit(T&& value) {
+  keep_until_exit(std::shared_ptr<void>(std::make_shared<std::remove_cvref_t<T>>(std::forward<T>(value))));
+}
 
+/// Declares the outputs the lowering options ask for.
 void declare_lowering_outputs(const LoweringArgs& args, OutputFiles& outputs);
 
 /// Stages --programs in `outputs` when asked: for subcommands that run the
