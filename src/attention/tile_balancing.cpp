@@ -10,7 +10,6 @@
 #include <map>
 #include <memory>
 #include <numeric>
-#include <optional>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -91,13 +90,14 @@ bool bundle_fits(OccupiedIntervals occupied, const TileNeeds& needs, std::span<c
   return true;
 }
 
-/// One frame of the augmenting-path search: a logical tile and how far its
-/// candidate list has been tried.
+/// One frame of the augmenting-path search: a logical tile and the candidate
+/// it is trying. How far its list has been tried is kept per shared list.
 struct Frame {
-  std::uint16_t logical = 0;
-  std::size_t next = 0;
-  std::uint16_t physical = 0;  ///< the candidate this frame is trying
+  std::uint32_t logical = 0;
+  std::uint32_t physical = 0;
 };
+
+constexpr std::uint32_t kFree = std::numeric_limits<std::uint32_t>::max();
 
 }  // namespace
 
@@ -214,54 +214,59 @@ Result<std::vector<std::uint16_t>> match_attention_tiles(const AttentionTileCand
   }
   if (c.logical_order.size() != tiles) return configuration_error("attention tile candidates are malformed");
 
-  std::vector<std::optional<std::uint16_t>> owner(tiles);
-  // Visited flags are epoch stamps, so one search clears them in O(1). Each
-  // shared list keeps the index below which every entry is visited in the
-  // current search: a frame may start there, since it would skip those anyway.
-  std::vector<std::size_t> visited(tiles, 0);
-  std::vector<std::pair<std::size_t, std::size_t>> tried(list_ids.size());  // per list: (epoch, index)
-  std::vector<Frame> stack;
-  stack.reserve(tiles);
-  std::size_t epoch = 0;
-
-  const auto skip_tried = [&](std::uint16_t logical, std::size_t from) {
-    const std::vector<std::uint16_t>& list = *c.candidates[logical];
-    auto& [list_epoch, index] = tried[list_of[logical]];
-    if (list_epoch != epoch) {
-      list_epoch = epoch;
-      index = 0;
-    }
-    // A frame has visited or skipped everything before its own position, so
-    // the prefix before the returned index is visited too.
-    std::size_t next = std::max(from, index);
-    while (next < list.size() && visited[list[next]] == epoch) ++next;
-    index = next;
-    return next;
-  };
+  // Each search tries a shared list's entries in order, skipping visited
+  // tiles, and every frame of that list would skip what an earlier frame of
+  // it tried in the same search: the position reached is one per list, so a
+  // chain of owners that share a list costs a step per tile, not a rescan.
+  // Visited flags and positions are epoch stamps, cleared in O(1) per search.
+  std::vector<const std::uint16_t*> list_data(list_ids.size());
+  std::vector<std::uint32_t> list_size(list_ids.size());
+  for (const auto& [list, id] : list_ids) {
+    list_data[id] = list->data();
+    list_size[id] = static_cast<std::uint32_t>(list->size());
+  }
+  std::vector<std::uint32_t> owner(tiles, kFree);
+  std::vector<std::uint32_t> visited(tiles, 0);
+  std::vector<std::uint32_t> scan(list_ids.size(), 0);
+  std::vector<std::uint32_t> scan_epoch(list_ids.size(), 0);
+  // A frame's logical tile owns the tile the frame below it tries, so no
+  // logical tile appears twice: the stack never outgrows this.
+  std::vector<Frame> stack(tiles + 1);
+  std::uint32_t epoch = 0;
 
   for (auto root = c.logical_order.rbegin(); root != c.logical_order.rend(); ++root) {
     ++epoch;
-    stack.clear();
-    stack.push_back(Frame{*root, 0, 0});
+    std::size_t depth = 1;
+    stack[0] = Frame{*root, 0};
     bool placed = false;
-    while (!stack.empty()) {
-      Frame& frame = stack.back();
-      const std::vector<std::uint16_t>& list = *c.candidates[frame.logical];
-      frame.next = skip_tried(frame.logical, frame.next);
-      if (frame.next == list.size()) {
-        stack.pop_back();  // this owner cannot move: its parent tries its next candidate
-        continue;
+    while (depth > 0 && !placed) {
+      const std::size_t id = list_of[stack[depth - 1].logical];
+      const std::uint16_t* list = list_data[id];
+      const std::uint32_t size = list_size[id];
+      std::uint32_t at = scan_epoch[id] == epoch ? scan[id] : 0;
+      scan_epoch[id] = epoch;
+      for (;;) {
+        while (at < size && visited[list[at]] == epoch) ++at;
+        if (at == size) {
+          --depth;  // this owner cannot move: its parent tries its next candidate
+          break;
+        }
+        const std::uint16_t physical = list[at++];
+        visited[physical] = epoch;
+        stack[depth - 1].physical = physical;
+        const std::uint32_t holder = owner[physical];
+        if (holder == kFree) {
+          // Augment: every frame on the path takes the tile it was trying.
+          for (std::size_t f = 0; f < depth; ++f) owner[stack[f].physical] = stack[f].logical;
+          placed = true;
+          break;
+        }
+        stack[depth++] = Frame{holder, 0};
+        // An owner with the same list goes on from here; another list
+        // continues from where that list stands.
+        if (list_of[holder] != id) break;
       }
-      const std::uint16_t physical = list[frame.next++];
-      visited[physical] = epoch;
-      frame.physical = physical;
-      if (!owner[physical]) {
-        // Augment: every frame on the path takes the tile it was trying.
-        for (const Frame& f : stack) owner[f.physical] = f.logical;
-        placed = true;
-        break;
-      }
-      stack.push_back(Frame{*owner[physical], 0, 0});
+      scan[id] = at;
     }
     if (!placed) {
       return memory_error(
@@ -273,10 +278,10 @@ Result<std::vector<std::uint16_t>> match_attention_tiles(const AttentionTileCand
 
   std::vector<std::uint16_t> mapping(tiles, 0);
   for (std::size_t physical = 0; physical < tiles; ++physical) {
-    if (!owner[physical]) return memory_error("attention bundle matching left a physical tile unused");
+    if (owner[physical] == kFree) return memory_error("attention bundle matching left a physical tile unused");
     const auto narrow = checked::narrow<std::uint16_t>(physical);
     if (!narrow) return configuration_error("attention tile index overflow");
-    mapping[*owner[physical]] = *narrow;
+    mapping[owner[physical]] = *narrow;
   }
   return mapping;
 }

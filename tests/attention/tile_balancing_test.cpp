@@ -183,10 +183,13 @@ std::optional<std::vector<std::uint16_t>> recursive_matching(const AttentionTile
 
 TEST(Attention, iterative_matching_agrees_with_the_recursive_search) {
   // Random instances: a few shared lists (some short, so that paths get long and
-  // some searches fail), each a random subset of a random physical order.
+  // some searches fail), each a random subset of a random physical order. The
+  // last rounds are larger, so that long chains of owners sharing one list run
+  // through many tiles before they reach a free one or another list.
   std::mt19937_64 random(13);
-  for (int round = 0; round < 200; ++round) {
-    const auto n = static_cast<std::uint16_t>(std::uniform_int_distribution<int>(1, 40)(random));
+  for (int round = 0; round < 220; ++round) {
+    const int most = round < 200 ? 40 : 400;
+    const auto n = static_cast<std::uint16_t>(std::uniform_int_distribution<int>(1, most)(random));
     std::vector<std::uint16_t> physical(n);
     std::iota(physical.begin(), physical.end(), std::uint16_t{0});
     std::shuffle(physical.begin(), physical.end(), random);
