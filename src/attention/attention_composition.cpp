@@ -475,14 +475,19 @@ Result<FlashAttentionPlan> append_flash_attention_from_a16_qkv_in_arenas(
   // against everything live from that phase.
   ZARN_TRY(relocate_appended_attention_from(schedule, plan, arenas, query_stage));
 
-  std::vector<TensorId> outputs;
-  outputs.reserve(plan.tasks.size());
-  for (const AttentionTaskPlacement& t : plan.tasks) outputs.push_back(t.output);
   {
-    const std::vector<std::size_t> positions = plan.schedule.allocations.home_indices_for_tensors_since(outputs, 0);
+    // One pass over the plan's own allocations: asking its store would build
+    // a whole index for this single question.
+    std::vector<TensorId> outputs;
+    outputs.reserve(plan.tasks.size());
+    for (const AttentionTaskPlacement& t : plan.tasks) outputs.push_back(t.output);
+    std::sort(outputs.begin(), outputs.end());
     std::vector<std::size_t> homes;
-    for (const std::size_t p : positions) {
-      if (plan.schedule.allocations[p].kind.is_home()) homes.push_back(p);
+    const AllocationStore& store = plan.schedule.allocations;
+    for (std::size_t p = 0; p < store.size(); ++p) {
+      if (store[p].kind.is_home() && std::binary_search(outputs.begin(), outputs.end(), store[p].tensor)) {
+        homes.push_back(p);
+      }
     }
     ZARN_TRY(plan.schedule.allocations.set_live_until(homes, kLiveForever));
   }

@@ -91,13 +91,54 @@ bool bundle_fits(OccupiedIntervals occupied, const TileNeeds& needs, std::span<c
   return true;
 }
 
-/// One frame of the augmenting-path search: a logical tile and how far its
-/// candidate list has been tried.
+/// True when one free stretch of `occupied` inside a single arena, clear of
+/// `avoid_base` .. `avoid_limit`, is at least `need` bytes. A stretch that
+/// takes the sizes' aligned sum plus one alignment gap takes them all one
+/// after another, wherever first fit puts each: the trial placement would
+/// succeed. False proves nothing (and covers lists out of order).
+bool one_stretch_holds(std::span<const OccupiedInterval> occupied, std::uint64_t need,
+                       std::span<const MemoryArena> arenas, std::uint32_t avoid_base, std::uint32_t avoid_limit) {
+  const auto clear_part_holds = [&](std::uint32_t lo, std::uint32_t hi) {
+    // The parts of lo .. hi below and above the avoided range.
+    const std::uint32_t below = std::min(hi, avoid_base);
+    const std::uint32_t above = std::max(lo, avoid_limit);
+    return (lo < below && below - lo >= need) || (above < hi && hi - above >= need);
+  };
+  for (const MemoryArena& a : arenas) {
+    std::uint32_t cursor = a.base;
+    std::uint32_t previous = 0;
+    for (const OccupiedInterval& range : occupied) {
+      if (range.first < previous) return false;
+      previous = range.first;
+      const auto clipped = clip_interval(range, a.base, a.limit);
+      if (!clipped) continue;
+      if (cursor < clipped->first && clear_part_holds(cursor, clipped->first)) return true;
+      cursor = std::max(cursor, clipped->second);
+    }
+    if (cursor < a.limit && clear_part_holds(cursor, a.limit)) return true;
+  }
+  return false;
+}
+
+/// The bytes one stretch needs to take `sizes` one after another at
+/// `kAlignment`, or nothing when a size is zero (the trial then decides).
+std::optional<std::uint64_t> stretch_need(std::span<const std::uint32_t> sizes) {
+  std::uint64_t need = kAlignment - 1;
+  for (const std::uint32_t size : sizes) {
+    if (size == 0) return std::nullopt;
+    need += (std::uint64_t{size} + kAlignment - 1) / kAlignment * kAlignment;
+  }
+  return need;
+}
+
+/// One frame of the augmenting-path search: a logical tile and the candidate
+/// it is trying. How far its list has been tried is kept per shared list.
 struct Frame {
-  std::uint16_t logical = 0;
-  std::size_t next = 0;
-  std::uint16_t physical = 0;  ///< the candidate this frame is trying
+  std::uint32_t logical = 0;
+  std::uint32_t physical = 0;
 };
+
+constexpr std::uint32_t kFree = std::numeric_limits<std::uint32_t>::max();
 
 }  // namespace
 
@@ -162,6 +203,8 @@ Result<AttentionTileCandidates> attention_tile_candidates(const Schedule& parent
   std::sort(result.logical_order.begin(), result.logical_order.end(),
             [&](std::uint16_t a, std::uint16_t b) { return bundle[a] != bundle[b] ? bundle[a] > bundle[b] : a < b; });
 
+  const bool arenas_valid =
+      std::all_of(arenas.begin(), arenas.end(), [](const MemoryArena& a) { return a.base < a.limit; });
   // One trial per distinct bundle and physical tile; equal bundles share the list.
   const auto every_tile = std::make_shared<const std::vector<std::uint16_t>>(physical_order);
   std::map<const TileNeeds*, AttentionCandidateList, bool (*)(const TileNeeds*, const TileNeeds*)> lists(
@@ -176,8 +219,24 @@ Result<AttentionTileCandidates> attention_tile_candidates(const Schedule& parent
     }
     auto [it, inserted] = lists.try_emplace(&n, nullptr);
     if (inserted) {
+      // Most tiles have one free stretch that takes the whole bundle: only
+      // the others need the trial placement.
+      const std::optional<std::uint64_t> interleaved_need = stretch_need(n.interleaved);
+      const std::optional<std::uint64_t> ordinary_need = stretch_need(n.ordinary);
+      const MemoryArena interleaved[] = {kInterleavedArena};
+      const auto surely_fits = [&](std::span<const OccupiedInterval> ranges) {
+        if (!arenas_valid || !interleaved_need || !ordinary_need) return false;
+        const bool scores = n.interleaved.empty() || one_stretch_holds(ranges, *interleaved_need, interleaved, 0, 0);
+        return scores &&
+               (n.ordinary.empty() || one_stretch_holds(ranges, *ordinary_need, arenas, TOVEK_INTERLEAVED_MEMORY_BASE,
+                                                        TOVEK_INTERLEAVED_MEMORY_LIMIT));
+      };
       auto fitting = std::make_shared<std::vector<std::uint16_t>>();
       for (const std::uint16_t physical : physical_order) {
+        if (surely_fits(occupied[physical])) {
+          fitting->push_back(physical);
+          continue;
+        }
         trial.assign(occupied[physical].begin(), occupied[physical].end());
         if (bundle_fits(trial, n, arenas)) fitting->push_back(physical);
       }
@@ -214,54 +273,59 @@ Result<std::vector<std::uint16_t>> match_attention_tiles(const AttentionTileCand
   }
   if (c.logical_order.size() != tiles) return configuration_error("attention tile candidates are malformed");
 
-  std::vector<std::optional<std::uint16_t>> owner(tiles);
-  // Visited flags are epoch stamps, so one search clears them in O(1). Each
-  // shared list keeps the index below which every entry is visited in the
-  // current search: a frame may start there, since it would skip those anyway.
-  std::vector<std::size_t> visited(tiles, 0);
-  std::vector<std::pair<std::size_t, std::size_t>> tried(list_ids.size());  // per list: (epoch, index)
-  std::vector<Frame> stack;
-  stack.reserve(tiles);
-  std::size_t epoch = 0;
-
-  const auto skip_tried = [&](std::uint16_t logical, std::size_t from) {
-    const std::vector<std::uint16_t>& list = *c.candidates[logical];
-    auto& [list_epoch, index] = tried[list_of[logical]];
-    if (list_epoch != epoch) {
-      list_epoch = epoch;
-      index = 0;
-    }
-    // A frame has visited or skipped everything before its own position, so
-    // the prefix before the returned index is visited too.
-    std::size_t next = std::max(from, index);
-    while (next < list.size() && visited[list[next]] == epoch) ++next;
-    index = next;
-    return next;
-  };
+  // Each search tries a shared list's entries in order, skipping visited
+  // tiles, and every frame of that list would skip what an earlier frame of
+  // it tried in the same search: the position reached is one per list, so a
+  // chain of owners that share a list costs a step per tile, not a rescan.
+  // Visited flags and positions are epoch stamps, cleared in O(1) per search.
+  std::vector<const std::uint16_t*> list_data(list_ids.size());
+  std::vector<std::uint32_t> list_size(list_ids.size());
+  for (const auto& [list, id] : list_ids) {
+    list_data[id] = list->data();
+    list_size[id] = static_cast<std::uint32_t>(list->size());
+  }
+  std::vector<std::uint32_t> owner(tiles, kFree);
+  std::vector<std::uint32_t> visited(tiles, 0);
+  std::vector<std::uint32_t> scan(list_ids.size(), 0);
+  std::vector<std::uint32_t> scan_epoch(list_ids.size(), 0);
+  // A frame's logical tile owns the tile the frame below it tries, so no
+  // logical tile appears twice: the stack never outgrows this.
+  std::vector<Frame> stack(tiles + 1);
+  std::uint32_t epoch = 0;
 
   for (auto root = c.logical_order.rbegin(); root != c.logical_order.rend(); ++root) {
     ++epoch;
-    stack.clear();
-    stack.push_back(Frame{*root, 0, 0});
+    std::size_t depth = 1;
+    stack[0] = Frame{*root, 0};
     bool placed = false;
-    while (!stack.empty()) {
-      Frame& frame = stack.back();
-      const std::vector<std::uint16_t>& list = *c.candidates[frame.logical];
-      frame.next = skip_tried(frame.logical, frame.next);
-      if (frame.next == list.size()) {
-        stack.pop_back();  // this owner cannot move: its parent tries its next candidate
-        continue;
+    while (depth > 0 && !placed) {
+      const std::size_t id = list_of[stack[depth - 1].logical];
+      const std::uint16_t* list = list_data[id];
+      const std::uint32_t size = list_size[id];
+      std::uint32_t at = scan_epoch[id] == epoch ? scan[id] : 0;
+      scan_epoch[id] = epoch;
+      for (;;) {
+        while (at < size && visited[list[at]] == epoch) ++at;
+        if (at == size) {
+          --depth;  // this owner cannot move: its parent tries its next candidate
+          break;
+        }
+        const std::uint16_t physical = list[at++];
+        visited[physical] = epoch;
+        stack[depth - 1].physical = physical;
+        const std::uint32_t holder = owner[physical];
+        if (holder == kFree) {
+          // Augment: every frame on the path takes the tile it was trying.
+          for (std::size_t f = 0; f < depth; ++f) owner[stack[f].physical] = stack[f].logical;
+          placed = true;
+          break;
+        }
+        stack[depth++] = Frame{holder, 0};
+        // An owner with the same list goes on from here; another list
+        // continues from where that list stands.
+        if (list_of[holder] != id) break;
       }
-      const std::uint16_t physical = list[frame.next++];
-      visited[physical] = epoch;
-      frame.physical = physical;
-      if (!owner[physical]) {
-        // Augment: every frame on the path takes the tile it was trying.
-        for (const Frame& f : stack) owner[f.physical] = f.logical;
-        placed = true;
-        break;
-      }
-      stack.push_back(Frame{*owner[physical], 0, 0});
+      scan[id] = at;
     }
     if (!placed) {
       return memory_error(
@@ -273,10 +337,10 @@ Result<std::vector<std::uint16_t>> match_attention_tiles(const AttentionTileCand
 
   std::vector<std::uint16_t> mapping(tiles, 0);
   for (std::size_t physical = 0; physical < tiles; ++physical) {
-    if (!owner[physical]) return memory_error("attention bundle matching left a physical tile unused");
+    if (owner[physical] == kFree) return memory_error("attention bundle matching left a physical tile unused");
     const auto narrow = checked::narrow<std::uint16_t>(physical);
     if (!narrow) return configuration_error("attention tile index overflow");
-    mapping[*owner[physical]] = *narrow;
+    mapping[owner[physical]] = *narrow;
   }
   return mapping;
 }
@@ -398,8 +462,6 @@ Result<void> relocate_appended_attention_from(const Schedule& parent, FlashAtten
   }
 
   // Every placement is known: write them, and move each tensor's Home allocation with it.
-  std::unordered_map<std::size_t, std::uint32_t> address_of;
-  address_of.reserve(operands.size() + plan.tasks.size());
   for (std::size_t i = 0; i < plan.tasks.size(); ++i) {
     AttentionTaskPlacement& t = plan.tasks[i];
     t.scores_address = score_address[i];
@@ -412,14 +474,24 @@ Result<void> relocate_appended_attention_from(const Schedule& parent, FlashAtten
     plan.key_values[j].key_address = addresses[block_slots + 2 * j];
     plan.key_values[j].value_address = addresses[block_slots + 2 * j + 1];
   }
-  for (const AttentionTaskPlacement& t : plan.tasks) address_of.emplace(t.scores.value, t.scores_address);
-  for (const Operand& o : operands) address_of.emplace(o.tensor.value, addresses[o.slot]);
+  // The new address of each tensor, sorted for lookup; a tensor named twice
+  // keeps its first address.
+  std::vector<std::pair<std::size_t, std::uint32_t>> address_of;
+  address_of.reserve(operands.size() + plan.tasks.size());
+  for (const AttentionTaskPlacement& t : plan.tasks) address_of.emplace_back(t.scores.value, t.scores_address);
+  for (const Operand& o : operands) address_of.emplace_back(o.tensor.value, addresses[o.slot]);
+  const auto by_tensor = [](const auto& a, const auto& b) { return a.first < b.first; };
+  std::stable_sort(address_of.begin(), address_of.end(), by_tensor);
+  address_of.erase(std::unique(address_of.begin(), address_of.end(),
+                               [](const auto& a, const auto& b) { return a.first == b.first; }),
+                   address_of.end());
   AllocationStore& store = plan.schedule.allocations;
   for (std::size_t position = 0; position < store.size(); ++position) {
     const Allocation& a = store[position];
     if (!a.kind.is_home()) continue;
-    const auto it = address_of.find(a.tensor.value);
-    if (it != address_of.end()) ZARN_TRY(store.set_address(position, it->second));
+    const std::pair<std::size_t, std::uint32_t> key{a.tensor.value, 0};
+    const auto it = std::lower_bound(address_of.begin(), address_of.end(), key, by_tensor);
+    if (it != address_of.end() && it->first == a.tensor.value) ZARN_TRY(store.set_address(position, it->second));
   }
   plan.schedule.peak_sram.clear();
   return {};

@@ -18,6 +18,7 @@
 #include "tests/attention/attention_checks.h"
 #include "tests/support/matchers.h"
 #include "tests/support/schedule_builders.h"
+#include "zarn/memory/region_allocator.h"
 
 namespace zarn::attention {
 namespace {
@@ -183,10 +184,13 @@ std::optional<std::vector<std::uint16_t>> recursive_matching(const AttentionTile
 
 TEST(Attention, iterative_matching_agrees_with_the_recursive_search) {
   // Random instances: a few shared lists (some short, so that paths get long and
-  // some searches fail), each a random subset of a random physical order.
+  // some searches fail), each a random subset of a random physical order. The
+  // last rounds are larger, so that long chains of owners sharing one list run
+  // through many tiles before they reach a free one or another list.
   std::mt19937_64 random(13);
-  for (int round = 0; round < 200; ++round) {
-    const auto n = static_cast<std::uint16_t>(std::uniform_int_distribution<int>(1, 40)(random));
+  for (int round = 0; round < 220; ++round) {
+    const int most = round < 200 ? 40 : 400;
+    const auto n = static_cast<std::uint16_t>(std::uniform_int_distribution<int>(1, most)(random));
     std::vector<std::uint16_t> physical(n);
     std::iota(physical.begin(), physical.end(), std::uint16_t{0});
     std::shuffle(physical.begin(), physical.end(), random);
@@ -215,6 +219,95 @@ TEST(Attention, iterative_matching_agrees_with_the_recursive_search) {
     ASSERT_EQ(actual.has_value(), expected.has_value());
     if (expected) {
       EXPECT_EQ(*actual, *expected);
+    }
+  }
+}
+
+/// The physical tiles where a trial placement takes logical tile `logical`'s
+/// buffers as the plan sized them: score blocks in the interleaved region,
+/// then the others largest first in `arenas`.
+std::vector<std::uint16_t> tiles_taking(const Schedule& parent, const FlashAttentionPlan& plan,
+                                        std::span<const MemoryArena> arenas, std::uint16_t logical) {
+  std::vector<std::uint32_t> scores;
+  std::vector<std::uint32_t> others;
+  for (const Allocation& a : plan.schedule.allocations) {
+    if (a.tile != logical || !a.kind.is_home()) continue;
+    const bool score = std::any_of(plan.tasks.begin(), plan.tasks.end(),
+                                   [&](const AttentionTaskPlacement& t) { return t.scores == a.tensor; });
+    (score ? scores : others).push_back(a.size);
+  }
+  std::sort(others.begin(), others.end(), std::greater<>());
+  const MemoryArena interleaved[] = {MemoryArena::low(TOVEK_INTERLEAVED_MEMORY_BASE, TOVEK_INTERLEAVED_MEMORY_LIMIT)};
+  const TileOccupancy occupied =
+      parent.allocations.occupied_intervals_by_tile(parent.tile_count, 0, kLiveForever, 0, 0x100000);
+  std::vector<std::uint16_t> tiles;
+  for (std::uint16_t p = 0; p < parent.tile_count; ++p) {
+    OccupiedIntervals trial(occupied[p].begin(), occupied[p].end());
+    bool fits = true;
+    for (const std::uint32_t size : scores) fits = fits && allocate_from_occupied_arenas(trial, size, interleaved, 8);
+    for (const std::uint32_t size : others) fits = fits && allocate_from_occupied_arenas(trial, size, arenas, 8);
+    if (fits) tiles.push_back(p);
+  }
+  return tiles;
+}
+
+TEST(Attention, candidate_lists_hold_exactly_the_tiles_a_trial_placement_takes) {
+  // Tight cases: the interleaved region is the only arena, and tile 1 has
+  // exactly the 9600 bytes the bundle needs there (1024 of scores, 8576 of the
+  // rest) while tile 2 is one byte short. Random cases: parents with random
+  // storage against arenas that overlap the interleaved region, sit above or
+  // below it, or place from the top.
+  const FlashAttentionPlan one = small_plan(4);
+  const MemoryArena region[] = {MemoryArena::low(0x80000, 0x88000)};
+  const Schedule tight = schedule_of(4, {compute_phase(0)},
+                                     {alloc(100, 1, 0x80000 + 9600, 0x8000 - 9600, 0, kLiveForever),
+                                      alloc(101, 2, 0x80000 + 9599, 0x8000 - 9599, 0, kLiveForever)});
+  ZARN_ASSERT_OK_AND_ASSIGN(listed, attention_tile_candidates(tight, one, region, 0));
+  EXPECT_EQ(*listed.candidates[0], (std::vector<std::uint16_t>{0, 3, 1}));
+
+  const std::vector<std::vector<MemoryArena>> arena_sets{
+      {MemoryArena::low(0x88000, 0xe8000)},  {MemoryArena::low(0x80000, 0x88000)},
+      {MemoryArena::low(0x7c000, 0x8c000)},  {MemoryArena::low(0x6c000, 0x80000), MemoryArena::low(0x80000, 0x88000)},
+      {MemoryArena::high(0x84000, 0x94000)}, {MemoryArena::high(0x88000, 0x8e000), MemoryArena::low(0x7a000, 0x84000)}};
+  const FlashAttentionPlan plans[] = {small_plan(8, 1), small_plan(8, 3)};
+  std::mt19937_64 random(29);
+  for (int round = 0; round < 120; ++round) {
+    std::vector<Allocation> storage;
+    for (std::uint16_t tile = 0; tile < 8; ++tile) {
+      const int count = std::uniform_int_distribution<int>(0, 4)(random);
+      for (int i = 0; i < count; ++i) {
+        const auto address = std::uniform_int_distribution<std::uint32_t>(0x78000, 0x8c000)(random);
+        const auto size = std::uniform_int_distribution<std::uint32_t>(1, 0x6000)(random);
+        storage.push_back(alloc(100 + storage.size(), tile, address, size, 0, kLiveForever));
+      }
+    }
+    const Schedule parent = schedule_of(8, {compute_phase(0)}, storage);
+    const std::vector<MemoryArena>& arenas = arena_sets[static_cast<std::size_t>(round) % arena_sets.size()];
+    const FlashAttentionPlan& plan = plans[round % 2];
+    SCOPED_TRACE(::testing::Message() << "round " << round);
+    const auto candidates = attention_tile_candidates(parent, plan, arenas, 0);
+    for (std::uint16_t logical = 0; logical < 8; ++logical) {
+      const std::vector<std::uint16_t> expected = tiles_taking(parent, plan, arenas, logical);
+      const bool has_data = std::any_of(plan.tasks.begin(), plan.tasks.end(),
+                                        [&](const AttentionTaskPlacement& t) { return t.tile == logical; });
+      if (!has_data) continue;
+      if (!candidates) {
+        // Some bundle fits nowhere; this one may be it.
+        continue;
+      }
+      std::vector<std::uint16_t> listed_tiles = *candidates->candidates[logical];
+      std::sort(listed_tiles.begin(), listed_tiles.end());
+      EXPECT_EQ(listed_tiles, expected) << "logical tile " << logical;
+    }
+    if (!candidates) {
+      bool some_bundle_fits_nowhere = false;
+      for (std::uint16_t logical = 0; logical < 8; ++logical) {
+        const bool has_data = std::any_of(plan.tasks.begin(), plan.tasks.end(),
+                                          [&](const AttentionTaskPlacement& t) { return t.tile == logical; });
+        some_bundle_fits_nowhere =
+            some_bundle_fits_nowhere || (has_data && tiles_taking(parent, plan, arenas, logical).empty());
+      }
+      EXPECT_TRUE(some_bundle_fits_nowhere) << candidates.error().message();
     }
   }
 }
