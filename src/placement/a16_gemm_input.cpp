@@ -79,14 +79,45 @@ Result<std::uint32_t> fragment_bytes(std::uint16_t block_columns, std::uint16_t 
   return *total;
 }
 
+/// The sources ordered by first row, so that the ones meeting a block's rows
+/// are found without a pass over every source for every block.
+class SourcesByRow {
+ public:
+  explicit SourcesByRow(std::span<const BlockPlacement> sources) {
+    by_start_.reserve(sources.size());
+    for (std::size_t i = 0; i < sources.size(); ++i) {
+      by_start_.emplace_back(sources[i].row_start, i);
+      longest_ = std::max<std::size_t>(longest_, sources[i].rows);
+    }
+    std::sort(by_start_.begin(), by_start_.end());
+  }
+
+  /// Into `positions`, ascending: every source that can share a row with
+  /// `first` .. `end` (a source reaches at most `longest_` rows past its start).
+  void candidates(std::size_t first, std::size_t end, std::vector<std::size_t>& positions) const {
+    positions.clear();
+    const std::size_t low = first >= longest_ ? first - longest_ + 1 : 0;
+    auto it = std::lower_bound(by_start_.begin(), by_start_.end(), std::pair<std::size_t, std::size_t>{low, 0});
+    for (; it != by_start_.end() && it->first < end; ++it) positions.push_back(it->second);
+    std::sort(positions.begin(), positions.end());
+  }
+
+ private:
+  std::vector<std::pair<std::size_t, std::size_t>> by_start_;  ///< (first row, position)
+  std::size_t longest_ = 0;
+};
+
 /// The fragments of `block`, in source order for row shards and by
 /// destination row for blocks. Every row of the block must come from exactly
 /// one source: a count of rows alone would let an overlap hide a gap.
+/// `positions` is scratch space.
 Result<BlockFragments> fragments_of(const BlockPlacement& block, std::span<const BlockPlacement> sources,
+                                    const SourcesByRow& by_row, std::vector<std::size_t>& positions,
                                     A16InputForm form) {
   BlockFragments result;
   const std::size_t block_end = static_cast<std::size_t>(block.row_start) + block.rows;
-  for (std::size_t i = 0; i < sources.size(); ++i) {
+  by_row.candidates(block.row_start, block_end, positions);
+  for (const std::size_t i : positions) {
     const BlockPlacement& s = sources[i];
     if (form == A16InputForm::Blocks && (s.column_start != block.column_start || s.columns != block.columns)) {
       continue;
@@ -189,10 +220,11 @@ Result<KernelCommandRef> placement_command(const BlockPlacement& block, const Fr
                                                              {alias, alias},
                                                              std::move(arguments),
                                                              std::move(key),
-                                                             {{"label", texts.label},
-                                                              {"row_start", std::to_string(block.row_start)},
-                                                              {"column_start", std::to_string(block.column_start)},
-                                                              {"copy_rows", std::to_string(fragment.copy_rows)}}});
+                                                             // In name order, which the labels keep.
+                                                             {{"column_start", std::to_string(block.column_start)},
+                                                              {"copy_rows", std::to_string(fragment.copy_rows)},
+                                                              {"label", texts.label},
+                                                              {"row_start", std::to_string(block.row_start)}}});
 }
 
 /// One more than the largest tensor number the plan uses.
@@ -277,8 +309,10 @@ Result<AppendedBlockedGemm> append_blocked_gemm_f16_with_a16_sources_with_memory
   fragments.reserve(plan.left.size());
   std::vector<WindowRequirement> requirements;
   requirements.reserve(plan.left.size());
+  const SourcesByRow by_row(sources);
+  std::vector<std::size_t> positions;
   for (const BlockPlacement& block : plan.left) {
-    ZARN_ASSIGN_OR_RETURN(BlockFragments f, fragments_of(block, sources, form));
+    ZARN_ASSIGN_OR_RETURN(BlockFragments f, fragments_of(block, sources, by_row, positions, form));
     WindowRequirement requirement{block.tile, {}};
     for (const Fragment& fragment : f.fragments) {
       if (sources[fragment.source].tile != block.tile) requirement.regions.push_back(fragment.source_bytes);
