@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <map>
 #include <memory>
@@ -167,23 +168,27 @@ Result<BlockFragments> fragments_of(const BlockPlacement& block, std::span<const
 /// Shares one specialization between the commands of one kernel variant.
 /// The operation and role texts are literals, so the lookup keys view them
 /// instead of copying them for every command.
+/// Shapes have two or three dimensions; the lookup key holds them inline so
+/// that finding a shared specialization allocates nothing.
 class PlacementKeys {
  public:
-  SpecializationRef get(std::string_view operation, std::vector<std::size_t> shape, std::uint32_t alignment,
+  using Shape = std::array<std::size_t, 3>;
+
+  SpecializationRef get(std::string_view operation, Shape shape, std::size_t dimensions, std::uint32_t alignment,
                         std::string_view role) {
-    auto key = std::make_tuple(operation, std::move(shape), alignment, role);
+    auto key = std::make_tuple(operation, shape, dimensions, alignment, role);
     auto it = keys_.find(key);
     if (it != keys_.end()) return it->second;
-    auto ref = std::make_shared<const SpecializationKey>(SpecializationKey{std::string(operation), std::get<1>(key),
+    std::vector<std::size_t> dims(shape.begin(), shape.begin() + static_cast<std::ptrdiff_t>(dimensions));
+    auto ref = std::make_shared<const SpecializationKey>(SpecializationKey{std::string(operation), std::move(dims),
                                                                            kPlacementWorkers, std::string(role),
                                                                            alignment, KernelAbi::generic()});
-    keys_.emplace(std::move(key), ref);
+    keys_.emplace(key, ref);
     return ref;
   }
 
  private:
-  std::map<std::tuple<std::string_view, std::vector<std::size_t>, std::uint32_t, std::string_view>, SpecializationRef>
-      keys_;
+  std::map<std::tuple<std::string_view, Shape, std::size_t, std::uint32_t, std::string_view>, SpecializationRef> keys_;
 };
 
 /// The command that writes `fragment` of `block` from tensor `alias`.
@@ -196,14 +201,14 @@ Result<KernelCommandRef> placement_command(const BlockPlacement& block, const Fr
   CommandArguments arguments;
   SpecializationRef key;
   if (exact) {
-    const std::vector<std::size_t> shape{block.rows, block.columns};
+    const PlacementKeys::Shape shape{block.rows, block.columns, 0};
     if (fp8) {
       arguments = {block.rows, block.columns, static_cast<std::uint32_t>(static_cast<std::uint8_t>(scale.value_or(0)))};
-      key = keys.get("quantize_a16_to_a32_f143", shape, 16, texts.fp8_role);
+      key = keys.get("quantize_a16_to_a32_f143", shape, 2, 16, texts.fp8_role);
     } else {
       const std::uint32_t units = fragment.source_bytes / 8;
       arguments = {units, units / kPlacementWorkers, units % kPlacementWorkers};
-      key = keys.get("copy_u64", shape, 8, texts.role);
+      key = keys.get("copy_u64", shape, 2, 8, texts.role);
     }
   } else {
     ZARN_ASSIGN_OR_RETURN(const std::uint32_t rows_pair, pack_reblock_row_pair(source.rows, block.rows));
@@ -211,9 +216,9 @@ Result<KernelCommandRef> placement_command(const BlockPlacement& block, const Fr
     ZARN_ASSIGN_OR_RETURN(const std::uint32_t count,
                           pack_a16_reblock_count(fragment.copy_rows, block.columns, fp8 ? scale : std::nullopt));
     arguments = {rows_pair, start_pair, count};
-    const std::vector<std::size_t> shape{source.rows, block.rows, fragment.copy_rows};
-    key = fp8 ? keys.get("quantize_reblock_a16_to_a32_f143", shape, 16, texts.fp8_role)
-              : keys.get("reblock_f16_a16_to_a16", shape, 8, texts.role);
+    const PlacementKeys::Shape shape{source.rows, block.rows, fragment.copy_rows};
+    key = fp8 ? keys.get("quantize_reblock_a16_to_a32_f143", shape, 3, 16, texts.fp8_role)
+              : keys.get("reblock_f16_a16_to_a16", shape, 3, 8, texts.role);
   }
   return std::make_shared<const KernelCommand>(KernelCommand{block.tile,
                                                              block.tensor,
