@@ -107,6 +107,8 @@ class SparseMove {
     // and the sums are the same in any order.
     std::stable_sort(touched_.begin(), touched_.end(),
                      [](const auto& a, const auto& b) { return a.second > b.second; });
+    // Wraps only for moves `bounded` rejects, which never use it.
+    for (const auto& [offset, bytes] : touched_) byte_squares_ += static_cast<U128>(bytes) * bytes;
   }
 
   /// Loads below 2^55 keep every square below 2^110 and a sum over at most
@@ -133,7 +135,10 @@ class SparseMove {
     // A candidate whose peak passes `peak_limit` cannot beat the best score:
     // its evaluation stops there and it is reported as no candidate.
     const auto score_at = [&](std::size_t shift, std::uint64_t peak_limit) -> std::optional<Score> {
-      Score s{base_peak, base_squares};
+      // A tile's square grows by (2 old + bytes) bytes: the sum of
+      // old x bytes is all that depends on the shift.
+      Score s{base_peak, 0};
+      U128 cross = 0;
       for (const auto& [offset, bytes] : touched_) {
         std::size_t t = offset + shift;
         if (t >= tiles) t -= tiles;
@@ -141,8 +146,9 @@ class SparseMove {
         const std::uint64_t now = old + bytes;
         if (now > peak_limit) return std::nullopt;
         s.peak = std::max(s.peak, now);
-        s.squares += (static_cast<U128>(old) * 2 + bytes) * bytes;
+        cross += static_cast<U128>(old) * bytes;
       }
+      s.squares = base_squares + cross * 2 + byte_squares_;
       return s;
     };
     std::size_t chosen = current;
@@ -160,6 +166,7 @@ class SparseMove {
 
  private:
   std::vector<std::pair<std::size_t, std::uint64_t>> touched_;
+  U128 byte_squares_ = 0;  ///< the sum of bytes² over the touched tiles
 };
 
 /// Per tile, capacity − load as i64; `message` when a value does not fit.
