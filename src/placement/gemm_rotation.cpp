@@ -184,6 +184,8 @@ std::uint16_t choose_rotation(const RotationLoads& loads) {
   });
   U128 base_squares = 0;
   U128 base_activity = 0;
+  U128 child_squares = 0;
+  for (const std::size_t s : child_tiles) child_squares += static_cast<U128>(loads.child[s]) * loads.child[s];
   for (std::size_t t = 0; t < tiles; ++t) {
     base_squares += static_cast<U128>(loads.base[t]) * loads.base[t];
     base_activity += static_cast<U128>(loads.base[t]) * loads.activity[t];
@@ -219,7 +221,9 @@ std::uint16_t choose_rotation(const RotationLoads& loads) {
     if (best && bound > best->peak) break;
     RotationKey key;
     key.rotation = r;
-    U128 squares = base_squares;
+    // A changed tile's square grows by (2 base + child) child: only the sum
+    // of base x child depends on the rotation.
+    U128 cross = 0;
     U128 load_activity = base_activity;
     std::uint64_t changed_peak = 0;
     std::uint64_t changed_peak_activity = 0;
@@ -234,7 +238,7 @@ std::uint16_t choose_rotation(const RotationLoads& loads) {
         beaten = true;
         break;
       }
-      squares = squares - static_cast<U128>(old_load) * old_load + static_cast<U128>(load) * load;
+      cross += static_cast<U128>(old_load) * loads.child[s];
       load_activity += static_cast<U128>(loads.child[s]) * loads.activity[t];
       if (load > changed_peak) {
         changed_peak = load;
@@ -256,7 +260,7 @@ std::uint16_t choose_rotation(const RotationLoads& loads) {
       }
       break;
     }
-    key.squares = squares;
+    key.squares = base_squares + cross * 2 + child_squares;
     key.load_activity = load_activity;
     if (!best || key < *best) best = key;
   }
