@@ -111,13 +111,14 @@ class SourcesByRow {
 /// The fragments of `block`, in source order for row shards and by
 /// destination row for blocks. Every row of the block must come from exactly
 /// one source: a count of rows alone would let an overlap hide a gap.
-/// `positions` is scratch space.
+/// `positions` and `covered` are scratch space.
 Result<BlockFragments> fragments_of(const BlockPlacement& block, std::span<const BlockPlacement> sources,
                                     const SourcesByRow& by_row, std::vector<std::size_t>& positions,
-                                    A16InputForm form) {
+                                    std::vector<std::uint8_t>& covered, A16InputForm form) {
   BlockFragments result;
   const std::size_t block_end = static_cast<std::size_t>(block.row_start) + block.rows;
   by_row.candidates(block.row_start, block_end, positions);
+  result.fragments.reserve(positions.size());
   for (const std::size_t i : positions) {
     const BlockPlacement& s = sources[i];
     if (form == A16InputForm::Blocks && (s.column_start != block.column_start || s.columns != block.columns)) {
@@ -140,14 +141,14 @@ Result<BlockFragments> fragments_of(const BlockPlacement& block, std::span<const
     });
   }
 
-  std::vector<bool> covered(block.rows, false);
+  covered.assign(block.rows, 0);
   std::size_t sum = 0;
   std::size_t distinct = 0;
   for (const Fragment& f : result.fragments) {
     sum += f.copy_rows;
     for (std::size_t r = f.destination_row_start; r < f.destination_row_start + f.copy_rows; ++r) {
-      if (!covered[r]) ++distinct;
-      covered[r] = true;
+      if (covered[r] == 0) ++distinct;
+      covered[r] = 1;
     }
   }
   if (distinct != block.rows || sum != block.rows) {
@@ -316,8 +317,9 @@ Result<AppendedBlockedGemm> append_blocked_gemm_f16_with_a16_sources_with_memory
   requirements.reserve(plan.left.size());
   const SourcesByRow by_row(sources);
   std::vector<std::size_t> positions;
+  std::vector<std::uint8_t> covered;
   for (const BlockPlacement& block : plan.left) {
-    ZARN_ASSIGN_OR_RETURN(BlockFragments f, fragments_of(block, sources, by_row, positions, form));
+    ZARN_ASSIGN_OR_RETURN(BlockFragments f, fragments_of(block, sources, by_row, positions, covered, form));
     WindowRequirement requirement{block.tile, {}};
     for (const Fragment& fragment : f.fragments) {
       if (sources[fragment.source].tile != block.tile) requirement.regions.push_back(fragment.source_bytes);
