@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <iterator>
 
 #include "zarn/support/checked.h"
 
@@ -52,10 +53,43 @@ void merge_occupied_intervals(std::vector<OccupiedIntervals>& lists) {
 }
 
 void insert_occupied_interval(OccupiedIntervals& occupied, OccupiedInterval range) {
-  const auto at =
-      std::find_if(occupied.begin(), occupied.end(), [&](const OccupiedInterval& r) { return r.first >= range.first; });
-  occupied.insert(at, range);
-  normalize_occupied_intervals(occupied);
+  // In normal form only the new range's neighbours can fold with it: a local
+  // merge then gives what folding the whole list would, without moving the
+  // ranges twice. Any other list is normalized whole.
+  const auto in_normal_form = [&] {
+    for (std::size_t i = 0; i < occupied.size(); ++i) {
+      if (occupied[i].first >= occupied[i].second) return false;
+      if (i > 0 && occupied[i].first <= occupied[i - 1].second) return false;
+    }
+    return true;
+  };
+  if (!in_normal_form()) {
+    const auto at = std::find_if(occupied.begin(), occupied.end(),
+                                 [&](const OccupiedInterval& r) { return r.first >= range.first; });
+    occupied.insert(at, range);
+    normalize_occupied_intervals(occupied);
+    return;
+  }
+  if (range.first >= range.second) return;
+  auto first = std::lower_bound(occupied.begin(), occupied.end(), range.first,
+                                [](const OccupiedInterval& r, std::uint32_t start) { return r.first < start; });
+  // The predecessor folds the range in when it reaches it.
+  if (first != occupied.begin() && std::prev(first)->second >= range.first) {
+    --first;
+    range.first = first->first;
+    range.second = std::max(range.second, first->second);
+  }
+  auto last = first;
+  while (last != occupied.end() && last->first <= range.second) {
+    range.second = std::max(range.second, last->second);
+    ++last;
+  }
+  if (first == last) {
+    occupied.insert(first, range);
+    return;
+  }
+  *first = range;
+  occupied.erase(std::next(first), last);
 }
 
 std::optional<std::uint32_t> find_unoccupied_address(const OccupiedIntervals& occupied, std::uint32_t size,

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <map>
 #include <memory>
@@ -79,14 +80,46 @@ Result<std::uint32_t> fragment_bytes(std::uint16_t block_columns, std::uint16_t 
   return *total;
 }
 
+/// The sources ordered by first row, so that the ones meeting a block's rows
+/// are found without a pass over every source for every block.
+class SourcesByRow {
+ public:
+  explicit SourcesByRow(std::span<const BlockPlacement> sources) {
+    by_start_.reserve(sources.size());
+    for (std::size_t i = 0; i < sources.size(); ++i) {
+      by_start_.emplace_back(sources[i].row_start, i);
+      longest_ = std::max<std::size_t>(longest_, sources[i].rows);
+    }
+    std::sort(by_start_.begin(), by_start_.end());
+  }
+
+  /// Into `positions`, ascending: every source that can share a row with
+  /// `first` .. `end` (a source reaches at most `longest_` rows past its start).
+  void candidates(std::size_t first, std::size_t end, std::vector<std::size_t>& positions) const {
+    positions.clear();
+    const std::size_t low = first >= longest_ ? first - longest_ + 1 : 0;
+    auto it = std::lower_bound(by_start_.begin(), by_start_.end(), std::pair<std::size_t, std::size_t>{low, 0});
+    for (; it != by_start_.end() && it->first < end; ++it) positions.push_back(it->second);
+    std::sort(positions.begin(), positions.end());
+  }
+
+ private:
+  std::vector<std::pair<std::size_t, std::size_t>> by_start_;  ///< (first row, position)
+  std::size_t longest_ = 0;
+};
+
 /// The fragments of `block`, in source order for row shards and by
 /// destination row for blocks. Every row of the block must come from exactly
 /// one source: a count of rows alone would let an overlap hide a gap.
+/// `positions` and `covered` are scratch space.
 Result<BlockFragments> fragments_of(const BlockPlacement& block, std::span<const BlockPlacement> sources,
-                                    A16InputForm form) {
+                                    const SourcesByRow& by_row, std::vector<std::size_t>& positions,
+                                    std::vector<std::uint8_t>& covered, A16InputForm form) {
   BlockFragments result;
   const std::size_t block_end = static_cast<std::size_t>(block.row_start) + block.rows;
-  for (std::size_t i = 0; i < sources.size(); ++i) {
+  by_row.candidates(block.row_start, block_end, positions);
+  result.fragments.reserve(positions.size());
+  for (const std::size_t i : positions) {
     const BlockPlacement& s = sources[i];
     if (form == A16InputForm::Blocks && (s.column_start != block.column_start || s.columns != block.columns)) {
       continue;
@@ -108,14 +141,14 @@ Result<BlockFragments> fragments_of(const BlockPlacement& block, std::span<const
     });
   }
 
-  std::vector<bool> covered(block.rows, false);
+  covered.assign(block.rows, 0);
   std::size_t sum = 0;
   std::size_t distinct = 0;
   for (const Fragment& f : result.fragments) {
     sum += f.copy_rows;
     for (std::size_t r = f.destination_row_start; r < f.destination_row_start + f.copy_rows; ++r) {
-      if (!covered[r]) ++distinct;
-      covered[r] = true;
+      if (covered[r] == 0) ++distinct;
+      covered[r] = 1;
     }
   }
   if (distinct != block.rows || sum != block.rows) {
@@ -136,23 +169,27 @@ Result<BlockFragments> fragments_of(const BlockPlacement& block, std::span<const
 /// Shares one specialization between the commands of one kernel variant.
 /// The operation and role texts are literals, so the lookup keys view them
 /// instead of copying them for every command.
+/// Shapes have two or three dimensions; the lookup key holds them inline so
+/// that finding a shared specialization allocates nothing.
 class PlacementKeys {
  public:
-  SpecializationRef get(std::string_view operation, std::vector<std::size_t> shape, std::uint32_t alignment,
+  using Shape = std::array<std::size_t, 3>;
+
+  SpecializationRef get(std::string_view operation, Shape shape, std::size_t dimensions, std::uint32_t alignment,
                         std::string_view role) {
-    auto key = std::make_tuple(operation, std::move(shape), alignment, role);
+    auto key = std::make_tuple(operation, shape, dimensions, alignment, role);
     auto it = keys_.find(key);
     if (it != keys_.end()) return it->second;
-    auto ref = std::make_shared<const SpecializationKey>(SpecializationKey{std::string(operation), std::get<1>(key),
+    std::vector<std::size_t> dims(shape.begin(), shape.begin() + static_cast<std::ptrdiff_t>(dimensions));
+    auto ref = std::make_shared<const SpecializationKey>(SpecializationKey{std::string(operation), std::move(dims),
                                                                            kPlacementWorkers, std::string(role),
                                                                            alignment, KernelAbi::generic()});
-    keys_.emplace(std::move(key), ref);
+    keys_.emplace(key, ref);
     return ref;
   }
 
  private:
-  std::map<std::tuple<std::string_view, std::vector<std::size_t>, std::uint32_t, std::string_view>, SpecializationRef>
-      keys_;
+  std::map<std::tuple<std::string_view, Shape, std::size_t, std::uint32_t, std::string_view>, SpecializationRef> keys_;
 };
 
 /// The command that writes `fragment` of `block` from tensor `alias`.
@@ -165,14 +202,14 @@ Result<KernelCommandRef> placement_command(const BlockPlacement& block, const Fr
   CommandArguments arguments;
   SpecializationRef key;
   if (exact) {
-    const std::vector<std::size_t> shape{block.rows, block.columns};
+    const PlacementKeys::Shape shape{block.rows, block.columns, 0};
     if (fp8) {
       arguments = {block.rows, block.columns, static_cast<std::uint32_t>(static_cast<std::uint8_t>(scale.value_or(0)))};
-      key = keys.get("quantize_a16_to_a32_f143", shape, 16, texts.fp8_role);
+      key = keys.get("quantize_a16_to_a32_f143", shape, 2, 16, texts.fp8_role);
     } else {
       const std::uint32_t units = fragment.source_bytes / 8;
       arguments = {units, units / kPlacementWorkers, units % kPlacementWorkers};
-      key = keys.get("copy_u64", shape, 8, texts.role);
+      key = keys.get("copy_u64", shape, 2, 8, texts.role);
     }
   } else {
     ZARN_ASSIGN_OR_RETURN(const std::uint32_t rows_pair, pack_reblock_row_pair(source.rows, block.rows));
@@ -180,19 +217,20 @@ Result<KernelCommandRef> placement_command(const BlockPlacement& block, const Fr
     ZARN_ASSIGN_OR_RETURN(const std::uint32_t count,
                           pack_a16_reblock_count(fragment.copy_rows, block.columns, fp8 ? scale : std::nullopt));
     arguments = {rows_pair, start_pair, count};
-    const std::vector<std::size_t> shape{source.rows, block.rows, fragment.copy_rows};
-    key = fp8 ? keys.get("quantize_reblock_a16_to_a32_f143", shape, 16, texts.fp8_role)
-              : keys.get("reblock_f16_a16_to_a16", shape, 8, texts.role);
+    const PlacementKeys::Shape shape{source.rows, block.rows, fragment.copy_rows};
+    key = fp8 ? keys.get("quantize_reblock_a16_to_a32_f143", shape, 3, 16, texts.fp8_role)
+              : keys.get("reblock_f16_a16_to_a16", shape, 3, 8, texts.role);
   }
   return std::make_shared<const KernelCommand>(KernelCommand{block.tile,
                                                              block.tensor,
                                                              {alias, alias},
                                                              std::move(arguments),
                                                              std::move(key),
-                                                             {{"label", texts.label},
-                                                              {"row_start", std::to_string(block.row_start)},
-                                                              {"column_start", std::to_string(block.column_start)},
-                                                              {"copy_rows", std::to_string(fragment.copy_rows)}}});
+                                                             // In name order, which the labels keep.
+                                                             {{"column_start", std::to_string(block.column_start)},
+                                                              {"copy_rows", std::to_string(fragment.copy_rows)},
+                                                              {"label", texts.label},
+                                                              {"row_start", std::to_string(block.row_start)}}});
 }
 
 /// One more than the largest tensor number the plan uses.
@@ -277,8 +315,11 @@ Result<AppendedBlockedGemm> append_blocked_gemm_f16_with_a16_sources_with_memory
   fragments.reserve(plan.left.size());
   std::vector<WindowRequirement> requirements;
   requirements.reserve(plan.left.size());
+  const SourcesByRow by_row(sources);
+  std::vector<std::size_t> positions;
+  std::vector<std::uint8_t> covered;
   for (const BlockPlacement& block : plan.left) {
-    ZARN_ASSIGN_OR_RETURN(BlockFragments f, fragments_of(block, sources, form));
+    ZARN_ASSIGN_OR_RETURN(BlockFragments f, fragments_of(block, sources, by_row, positions, covered, form));
     WindowRequirement requirement{block.tile, {}};
     for (const Fragment& fragment : f.fragments) {
       if (sources[fragment.source].tile != block.tile) requirement.regions.push_back(fragment.source_bytes);

@@ -166,6 +166,12 @@ std::uint16_t choose_rotation(const RotationLoads& loads) {
   }
   // Without child load every rotation has the same loads; the smallest wins.
   if (child_tiles.empty()) return 0;
+  // Largest child load first, so that a rotation whose peak passes the best
+  // one is abandoned early; every sum and maximum below is order-free.
+  std::sort(child_tiles.begin(), child_tiles.end(), [&](std::size_t a, std::size_t b) {
+    if (loads.child[a] != loads.child[b]) return loads.child[a] > loads.child[b];
+    return a < b;
+  });
   // Tiles by (base load, activity) descending: the first one a rotation leaves
   // alone is the peak of the unchanged tiles, with the highest activity among
   // the unchanged tiles of that load.
@@ -178,6 +184,8 @@ std::uint16_t choose_rotation(const RotationLoads& loads) {
   });
   U128 base_squares = 0;
   U128 base_activity = 0;
+  U128 child_squares = 0;
+  for (const std::size_t s : child_tiles) child_squares += static_cast<U128>(loads.child[s]) * loads.child[s];
   for (std::size_t t = 0; t < tiles; ++t) {
     base_squares += static_cast<U128>(loads.base[t]) * loads.base[t];
     base_activity += static_cast<U128>(loads.base[t]) * loads.activity[t];
@@ -213,16 +221,24 @@ std::uint16_t choose_rotation(const RotationLoads& loads) {
     if (best && bound > best->peak) break;
     RotationKey key;
     key.rotation = r;
-    U128 squares = base_squares;
+    // A changed tile's square grows by (2 base + child) child: only the sum
+    // of base x child depends on the rotation.
+    U128 cross = 0;
     U128 load_activity = base_activity;
     std::uint64_t changed_peak = 0;
     std::uint64_t changed_peak_activity = 0;
+    bool beaten = false;
     for (const std::size_t s : child_tiles) {
       const std::size_t t = s + r < tiles ? s + r : s + r - tiles;
       changed_mark[t] = r;
       const std::uint64_t old_load = loads.base[t];
       const std::uint64_t load = old_load + loads.child[s];
-      squares = squares - static_cast<U128>(old_load) * old_load + static_cast<U128>(load) * load;
+      // The key's peak is at least this load: above the best peak it loses.
+      if (best && load > best->peak) {
+        beaten = true;
+        break;
+      }
+      cross += static_cast<U128>(old_load) * loads.child[s];
       load_activity += static_cast<U128>(loads.child[s]) * loads.activity[t];
       if (load > changed_peak) {
         changed_peak = load;
@@ -231,6 +247,7 @@ std::uint16_t choose_rotation(const RotationLoads& loads) {
         changed_peak_activity = std::max(changed_peak_activity, loads.activity[t]);
       }
     }
+    if (beaten) continue;
     key.peak = changed_peak;
     key.peak_activity = changed_peak_activity;
     for (const std::size_t t : order) {
@@ -243,7 +260,7 @@ std::uint16_t choose_rotation(const RotationLoads& loads) {
       }
       break;
     }
-    key.squares = squares;
+    key.squares = base_squares + cross * 2 + child_squares;
     key.load_activity = load_activity;
     if (!best || key < *best) best = key;
   }

@@ -102,7 +102,14 @@ Score score_of(std::span<const std::uint64_t> loads) {
 class SparseMove {
  public:
   /// `touched` lists (tile offset, bytes) with distinct offsets below `tiles`.
-  explicit SparseMove(std::vector<std::pair<std::size_t, std::uint64_t>> touched) : touched_(std::move(touched)) {}
+  explicit SparseMove(std::vector<std::pair<std::size_t, std::uint64_t>> touched) : touched_(std::move(touched)) {
+    // Largest bytes first: a candidate's peak passes the best one's soonest,
+    // and the sums are the same in any order.
+    std::stable_sort(touched_.begin(), touched_.end(),
+                     [](const auto& a, const auto& b) { return a.second > b.second; });
+    // Wraps only for moves `bounded` rejects, which never use it.
+    for (const auto& [offset, bytes] : touched_) byte_squares_ += static_cast<U128>(bytes) * bytes;
+  }
 
   /// Loads below 2^55 keep every square below 2^110 and a sum over at most
   /// 2^16 tiles below 2^126.
@@ -125,26 +132,33 @@ class SparseMove {
       base_peak = std::max(base_peak, load);
       base_squares += static_cast<U128>(load) * load;
     }
-    const auto score_at = [&](std::size_t shift) {
-      Score s{base_peak, base_squares};
+    // A candidate whose peak passes `peak_limit` cannot beat the best score:
+    // its evaluation stops there and it is reported as no candidate.
+    const auto score_at = [&](std::size_t shift, std::uint64_t peak_limit) -> std::optional<Score> {
+      // A tile's square grows by (2 old + bytes) bytes: the sum of
+      // old x bytes is all that depends on the shift.
+      Score s{base_peak, 0};
+      U128 cross = 0;
       for (const auto& [offset, bytes] : touched_) {
         std::size_t t = offset + shift;
         if (t >= tiles) t -= tiles;
         const std::uint64_t old = base[t];
         const std::uint64_t now = old + bytes;
+        if (now > peak_limit) return std::nullopt;
         s.peak = std::max(s.peak, now);
-        s.squares += (static_cast<U128>(old) * 2 + bytes) * bytes;
+        cross += static_cast<U128>(old) * bytes;
       }
+      s.squares = base_squares + cross * 2 + byte_squares_;
       return s;
     };
     std::size_t chosen = current;
-    Score best_score = score_at(current);
+    Score best_score = *score_at(current, std::numeric_limits<std::uint64_t>::max());
     for (std::size_t r = 0; r < tiles; ++r) {
       if (r == current) continue;
-      const Score candidate = score_at(r);
-      if (candidate < best_score) {
+      const std::optional<Score> candidate = score_at(r, best_score.peak);
+      if (candidate && *candidate < best_score) {
         chosen = r;
-        best_score = candidate;
+        best_score = *candidate;
       }
     }
     return chosen;
@@ -152,6 +166,7 @@ class SparseMove {
 
  private:
   std::vector<std::pair<std::size_t, std::uint64_t>> touched_;
+  U128 byte_squares_ = 0;  ///< the sum of bytes² over the touched tiles
 };
 
 /// Per tile, capacity − load as i64; `message` when a value does not fit.

@@ -349,11 +349,12 @@ Result<std::vector<RowShardPlacement>> append_to_a16_row_shards_reblocked_in_are
                         {input, input},
                         {rows_pair, start_pair, plan.copy_rows + std::uint32_t{plan.panel_count} * 65536U},
                         reblock_key(plan.layout, plan, keys),
-                        {{"label", "reblock GEMM output rows"},
-                         {"column_start", std::to_string(plan.column_start)},
+                        // In name order, which the labels keep.
+                        {{"column_start", std::to_string(plan.column_start)},
                          {"columns", std::to_string(plan.columns)},
                          {"copy_rows", std::to_string(plan.copy_rows)},
                          {"fragments", std::to_string(plan.fragments)},
+                         {"label", "reblock GEMM output rows"},
                          {"row_start", std::to_string(plan.row_start)}}}));
     }
     phases.emplace_back(ExchangePhase{std::move(transfers)});

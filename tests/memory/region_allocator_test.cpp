@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <vector>
 
@@ -56,6 +57,33 @@ TEST(RegionAllocator, NormalizeSortsMergesAndDropsEmptyRanges) {
   OccupiedIntervals list = {{0, 16}, {32, 48}};
   insert_occupied_interval(list, {16, 32});
   EXPECT_EQ(list, (OccupiedIntervals{{0, 48}}));
+}
+
+// The insertion merges locally into a list in normal form; the reference
+// appends the range and normalizes the whole list. Small coordinates make
+// touching, equal starts, empty ranges and spans over several ranges common;
+// every tenth list starts out of normal form.
+TEST(RegionAllocator, InsertMatchesAppendAndNormalize) {
+  std::mt19937_64 rng(0x696e73657274ULL);
+  const auto draw = [&](std::uint32_t hi) { return std::uniform_int_distribution<std::uint32_t>(0, hi)(rng); };
+  for (int trial = 0; trial < 2000; ++trial) {
+    SCOPED_TRACE(trial);
+    OccupiedIntervals list;
+    const std::uint32_t count = draw(8);
+    for (std::uint32_t i = 0; i < count; ++i) {
+      const std::uint32_t start = draw(60);
+      list.emplace_back(start, start + draw(12));
+    }
+    if (trial % 10 != 0) normalize_occupied_intervals(list);
+    const std::uint32_t start = draw(64);
+    // Every seventh range is empty or reversed: it occupies nothing.
+    const OccupiedInterval range{start, trial % 7 == 0 ? start - std::min(start, draw(4)) : start + draw(20)};
+    OccupiedIntervals reference = list;
+    reference.push_back(range);
+    normalize_occupied_intervals(reference);
+    insert_occupied_interval(list, range);
+    EXPECT_EQ(list, reference);
+  }
 }
 
 TEST(RegionAllocator, UnoccupiedAddressFillsFromTheChosenEnd) {
