@@ -189,7 +189,7 @@ void BM_LowerChain(benchmark::State& state) {
     stored = 0;
     steps = 0;
     for (const auto& p : *programs) {
-      stored += p.steps.size();
+      stored += p.stored_step_count();
       steps += p.step_count();
     }
     benchmark::DoNotOptimize(programs);

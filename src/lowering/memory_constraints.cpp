@@ -106,7 +106,7 @@ Result<void> resolve_program(const Resolver& resolver, const LoweredTileProgram&
   // Commands share their keys: the constraints of the last key are kept.
   const SpecializationKey* last_key = nullptr;
   std::vector<KernelMemoryConstraint> constraints;
-  for (const LoweredTileStep& step : program.steps) {
+  for (const LoweredTileStep& step : program.stored_steps()) {
     const auto* lowered = std::get_if<LoweredComputeCommand>(&step);
     if (lowered == nullptr) continue;
     const SpecializationKey& key = *(*lowered)->specialization;
@@ -194,7 +194,7 @@ Result<ResolvedKernelMemoryConstraints> resolve_memory_constraints_with_index(
   // Programs resolve independently; the lowest program's error wins, as a
   // walk in program order would find it first.
   std::size_t steps = 0;
-  for (const LoweredTileProgram& program : programs) steps += program.steps.size();
+  for (const LoweredTileProgram& program : programs) steps += program.stored_step_count();
   std::vector<ProgramConstraints> parts(programs.size());
   std::vector<Result<void>> outcomes(programs.size());
   parallel_for(

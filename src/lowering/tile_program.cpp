@@ -48,34 +48,162 @@ bool operator==(const ProgramOutline& a, const ProgramOutline& b) {
          (a.inactive_row == b.inactive_row || (a.inactive_row && b.inactive_row && *a.inactive_row == *b.inactive_row));
 }
 
+LoweredTileProgram::LoweredTileProgram(std::uint16_t tile_number, const std::vector<LoweredTileStep>& stored_steps,
+                                       std::shared_ptr<const ProgramOutline> shared_outline, IdleSteps idle_steps)
+    : tile(tile_number), outline(std::move(shared_outline)), idle(idle_steps) {
+  packed_.reserve(stored_steps.size());
+  for (const LoweredTileStep& step : stored_steps) push_step(step);
+}
+
+void LoweredTileProgram::push_packed(Kind kind, OpId op, std::size_t phase, std::size_t index,
+                                     std::shared_ptr<const void> ref, std::uint32_t output_address) {
+  constexpr std::size_t kNarrow = std::numeric_limits<std::uint32_t>::max();
+  // Exchange rows carry no operation; launches and idle steps usually run the
+  // outline's operation of their phase.
+  const bool op_implied =
+      kind == Kind::Exchange || (outline && phase < outline->phases.size() && !outline->phases[phase].exchange &&
+                                 outline->phases[phase].op == op);
+  const bool wide = !op_implied || phase > kNarrow || index > kNarrow;
+  PackedStep& packed = packed_.emplace_back();
+  packed.ref = std::move(ref);
+  packed.output_address = output_address;
+  packed.tag = static_cast<std::uint32_t>(static_cast<std::uint32_t>(kind) << kKindShift);
+  if (wide) {
+    packed.tag |= kWide;
+    wide_.push_back(WideStep{packed_.size() - 1, op, phase, index});
+  } else {
+    packed.phase = static_cast<std::uint32_t>(phase);
+    packed.index = static_cast<std::uint32_t>(index);
+  }
+}
+
+void LoweredTileProgram::add_compute(OpId op, std::size_t phase, std::size_t phase_tile_command_index,
+                                     const KernelCommandRef& command, std::uint32_t output_address) {
+  push_packed(Kind::Compute, op, phase, phase_tile_command_index, command, output_address);
+}
+
+void LoweredTileProgram::add_input(std::uint32_t address) {
+  PackedStep& last = packed_.back();
+  // A launch with more inputs than the count holds cannot be stored; no
+  // kernel comes near it (the addresses alone would take 2 GiB).
+  if ((last.tag & kInputMask) == kInputMask) throw std::length_error("kernel launch inputs");
+  addresses_.push_back(address);
+  ++last.tag;
+}
+
+void LoweredTileProgram::add_exchange(std::size_t phase, std::size_t epoch, const ExchangeProgram& row) {
+  push_packed(Kind::Exchange, OpId{}, phase, epoch, row, 0);
+}
+
+void LoweredTileProgram::push_step(const LoweredTileStep& step) {
+  if (const auto* c = std::get_if<LoweredComputeCommand>(&step)) {
+    add_compute(c->op, c->phase, c->phase_tile_command_index, c->command, c->output_address);
+    for (const std::uint32_t address : c->input_addresses) add_input(address);
+  } else if (const auto* x = std::get_if<LoweredExchangeStep>(&step)) {
+    add_exchange(x->phase, x->epoch, x->row);
+  } else {
+    const auto& i = std::get<LoweredIdleStep>(step);
+    push_packed(Kind::Idle, i.op, i.phase, 0, nullptr, 0);
+  }
+}
+
+void LoweredTileProgram::reserve(std::size_t steps, std::size_t addresses) {
+  packed_.reserve(steps);
+  addresses_.reserve(addresses);
+}
+
+const LoweredTileProgram::WideStep& LoweredTileProgram::wide_of(std::size_t step) const noexcept {
+  return *std::lower_bound(wide_.begin(), wide_.end(), step,
+                           [](const WideStep& w, std::size_t s) { return w.step < s; });
+}
+
+LoweredTileStep LoweredTileProgram::unpack(std::size_t step, std::size_t first_address) const {
+  const PackedStep& packed = packed_[step];
+  const Kind kind = kind_of(packed);
+  std::size_t phase = packed.phase;
+  std::size_t index = packed.index;
+  OpId op{};
+  if ((packed.tag & kWide) != 0) {
+    const WideStep& wide = wide_of(step);
+    phase = wide.phase;
+    index = wide.index;
+    op = wide.op;
+  } else if (kind != Kind::Exchange) {
+    op = outline->phases[phase].op;
+  }
+  switch (kind) {
+    case Kind::Exchange:
+      return LoweredExchangeStep{phase, index, std::static_pointer_cast<const std::vector<std::uint32_t>>(packed.ref)};
+    case Kind::Idle:
+      return LoweredIdleStep{op, phase};
+    case Kind::Compute:
+      break;
+  }
+  const std::uint32_t* first = addresses_.data() + first_address;
+  return LoweredComputeCommand{op,
+                               phase,
+                               index,
+                               std::static_pointer_cast<const KernelCommand>(packed.ref),
+                               packed.output_address,
+                               SmallVector<std::uint32_t, 4>(first, first + input_count(packed))};
+}
+
+std::vector<LoweredTileStep> LoweredTileProgram::stored_steps() const {
+  std::vector<LoweredTileStep> out;
+  out.reserve(packed_.size());
+  for_each_stored_step([&](const LoweredTileStep& step) { out.push_back(step); });
+  return out;
+}
+
 bool operator==(const LoweredTileProgram& a, const LoweredTileProgram& b) {
-  return a.tile == b.tile && a.idle == b.idle && a.steps == b.steps &&
-         (a.outline == b.outline || (a.outline && b.outline && *a.outline == *b.outline));
+  if (a.tile != b.tile || a.idle != b.idle || a.packed_.size() != b.packed_.size() || a.addresses_ != b.addresses_ ||
+      a.wide_ != b.wide_) {
+    return false;
+  }
+  if (a.outline != b.outline && !(a.outline && b.outline && *a.outline == *b.outline)) return false;
+  // Equal outlines imply the same operations, so the packed fields decide.
+  for (std::size_t i = 0; i < a.packed_.size(); ++i) {
+    const LoweredTileProgram::PackedStep& x = a.packed_[i];
+    const LoweredTileProgram::PackedStep& y = b.packed_[i];
+    if (x.phase != y.phase || x.index != y.index || x.output_address != y.output_address || x.tag != y.tag) {
+      return false;
+    }
+    if (x.ref == y.ref) continue;
+    if (!x.ref || !y.ref) return false;
+    switch (LoweredTileProgram::kind_of(x)) {
+      case LoweredTileProgram::Kind::Compute:
+        if (!(*static_cast<const KernelCommand*>(x.ref.get()) == *static_cast<const KernelCommand*>(y.ref.get()))) {
+          return false;
+        }
+        break;
+      case LoweredTileProgram::Kind::Exchange:
+        if (*static_cast<const std::vector<std::uint32_t>*>(x.ref.get()) !=
+            *static_cast<const std::vector<std::uint32_t>*>(y.ref.get())) {
+          return false;
+        }
+        break;
+      case LoweredTileProgram::Kind::Idle:
+        break;
+    }
+  }
+  return true;
 }
 
 std::size_t LoweredTileProgram::step_count() const {
-  if (!outline) return steps.size();
+  if (!outline) return packed_.size();
   // The stored steps plus the implied ones, counted without producing them.
-  std::size_t count = steps.size();
+  std::size_t count = packed_.size();
   std::size_t next = 0;
   for (std::size_t p = 0; p < outline->phases.size(); ++p) {
     const ProgramOutline::Phase& phase = outline->phases[p];
     if (phase.exchange) {
       std::size_t own = 0;
-      for (; next < steps.size(); ++next) {
-        const auto* stored = std::get_if<LoweredExchangeStep>(&steps[next]);
-        if (stored == nullptr || stored->phase != p) break;
-        ++own;
-      }
+      for (; next < packed_.size() && is(next, Kind::Exchange) && phase_of(next) == p; ++next) ++own;
       count += phase.epochs - own;
       continue;
     }
     bool ran = false;
-    for (; next < steps.size(); ++next) {
-      const auto* command = std::get_if<LoweredComputeCommand>(&steps[next]);
-      if (command == nullptr || command->phase != p) break;
-      ran = true;
-    }
+    for (; next < packed_.size() && is(next, Kind::Compute) && phase_of(next) == p; ++next) ran = true;
     if (!ran && idle == IdleSteps::Include) ++count;
   }
   return count;
@@ -211,6 +339,7 @@ Result<void> TileProgramLowering::bucket_by_tile(int threads) {
   // First pass: per range, how many entries each tile receives; the command's
   // tile is kept so that the second pass does not reach into the commands again.
   std::vector<std::uint16_t> command_tile(command_count_);
+  std::vector<std::uint32_t> command_inputs(command_count_);
   std::vector<std::size_t> command_cursor(ranges * tiles, 0);
   std::vector<std::size_t> row_cursor(ranges * tiles, 0);
   std::vector<std::size_t> staging_cursor(ranges * tiles, 0);
@@ -242,12 +371,17 @@ Result<void> TileProgramLowering::bucket_by_tile(int threads) {
           }
           const auto& compute = std::get<ComputePhase>(s.phases[p]);
           std::uint16_t* const tile_of = command_tile.data() + first_command[p];
+          std::uint32_t* const inputs_of = command_inputs.data() + first_command[p];
           for (std::size_t i = 0; i < compute.commands.size(); ++i) {
-            const std::uint16_t tile = compute.commands[i]->tile;
+            const KernelCommand& command = *compute.commands[i];
+            const std::uint16_t tile = command.tile;
             if (tile >= tiles) {
               outcomes[r] = schedule_error(fmt::format("tile {} exceeds tile count {}", tile, tiles));
               return;
             }
+            // Only a size hint: a count beyond 32 bits is clamped and the program grows.
+            inputs_of[i] = static_cast<std::uint32_t>(
+                std::min<std::size_t>(command.inputs.size(), std::numeric_limits<std::uint32_t>::max()));
             tile_of[i] = tile;
             ++commands[tile];
           }
@@ -303,9 +437,10 @@ Result<void> TileProgramLowering::bucket_by_tile(int threads) {
             continue;
           }
           const std::uint16_t* const tile_of = command_tile.data() + first_command[p];
+          const std::uint32_t* const inputs_of = command_inputs.data() + first_command[p];
           const std::size_t count = first_command[p + 1] - first_command[p];
           for (std::size_t i = 0; i < count; ++i) {
-            commands_.entries[commands[tile_of[i]]++] = TileCommand{phase, static_cast<std::uint32_t>(i)};
+            commands_.entries[commands[tile_of[i]]++] = TileCommand{phase, static_cast<std::uint32_t>(i), inputs_of[i]};
           }
         }
       },
@@ -429,7 +564,9 @@ Result<LoweredTileProgram> TileProgramLowering::lower(std::uint16_t tile, IdleSt
 
   AddressCache addresses(allocation_index_, tile);
   LoweredTileProgram program{tile, {}, outline_, idle};
-  program.steps.reserve(commands.size() + rows.size());
+  std::size_t input_total = 0;
+  for (const TileCommand& entry : commands) input_total += entry.inputs;
+  program.reserve(commands.size() + rows.size(), input_total);
   // The walk stops at an exchange phase that was not lowered: what comes
   // before it is resolved (and may fail first), nothing after it.
   const std::size_t stop = first_missing_exchange_;
@@ -474,21 +611,15 @@ Result<LoweredTileProgram> TileProgramLowering::lower(std::uint16_t tile, IdleSt
         }
         output = *home;
       }
-      auto& lowered =
-          std::get<LoweredComputeCommand>(program.steps.emplace_back(std::in_place_type<LoweredComputeCommand>));
-      lowered.op = compute->op;
-      lowered.phase = p;
-      lowered.phase_tile_command_index = index++;
-      lowered.command = command;
-      lowered.output_address = *output;
+      program.add_compute(compute->op, p, index++, command, *output);
       for (std::size_t i = 0; i < command->inputs.size(); ++i) {
         const TensorId input = command->inputs[i];
         if (const auto address = staged_address(input)) {
-          lowered.input_addresses.push_back(*address);
+          program.add_input(*address);
           continue;
         }
         if (const auto address = addresses.find(input, p, true)) {
-          lowered.input_addresses.push_back(*address);
+          program.add_input(*address);
           continue;
         }
         auto address = allocation_index_.input_address_at(input, tile, p);
@@ -496,14 +627,14 @@ Result<LoweredTileProgram> TileProgramLowering::lower(std::uint16_t tile, IdleSt
           return memory_error(fmt::format("kernel {} input {} tensor {} on tile {} at phase {} cannot be resolved: {}",
                                           kernel, i, input.value, tile, p, address.error().message()));
         }
-        lowered.input_addresses.push_back(*address);
+        program.add_input(*address);
       }
       continue;
     }
     // Only the tile's own rows are stored; an epoch without one gives the
     // tile the inactive row, which the program's outline supplies.
     const TileRow& row = rows[next_row++];
-    program.steps.emplace_back(LoweredExchangeStep{row.phase, row.epoch, *row.row});
+    program.add_exchange(row.phase, row.epoch, *row.row);
   }
   if (stop < s.phases.size()) return schedule_error(fmt::format("missing lowered exchange phase {}", stop));
   return program;

@@ -37,7 +37,8 @@ TEST(Compiler, resolved_pace_accesses_include_unconstrained_right_operand) {
   ZARN_ASSERT_OK_AND_ASSIGN(resolved, resolve_memory_constraints(plan.schedule, programs));
 
   const LoweredComputeCommand* first = nullptr;
-  for (const LoweredTileStep& step : programs.at(0).steps) {
+  const std::vector<LoweredTileStep> stored = programs.at(0).stored_steps();
+  for (const LoweredTileStep& step : stored) {
     const auto* c = std::get_if<LoweredComputeCommand>(&step);
     if (c != nullptr && (*c)->specialization->abi.is_pace()) {
       first = c;
@@ -122,7 +123,9 @@ TEST(MemoryConstraints, OwnersAreLiveAndContainTheOperandAndOnlyPaceKernelsCount
     SCOPED_TRACE("an allocation is dead at its live_until phase");
     PaceFixture f = pace_fixture({alloc(1, 0, 0x80000, 64, 0, 1)}, 0x80000);
     f.schedule.phases.insert(f.schedule.phases.begin(), testing::compute_phase(0));
-    std::get<LoweredComputeCommand>(f.programs[0].steps[0]).phase = 1;
+    std::vector<LoweredTileStep> steps = f.programs[0].stored_steps();
+    std::get<LoweredComputeCommand>(steps[0]).phase = 1;
+    f.programs[0] = LoweredTileProgram{0, steps};
     ZARN_ASSERT_OK_AND_ASSIGN(resolved, resolve_memory_constraints(f.schedule, f.programs));
     ASSERT_EQ(resolved.classes.size(), 1U);
     EXPECT_EQ(resolved.classes[0].operand.allocation, std::nullopt);
@@ -132,7 +135,7 @@ TEST(MemoryConstraints, OwnersAreLiveAndContainTheOperandAndOnlyPaceKernelsCount
     PaceFixture f = pace_fixture({alloc(1, 0, 0x80000, 64, 0, 1)}, 0x80000);
     const auto generic = testing::command(0, 4, {2, 3}, testing::key("gelu"));
     f.schedule.phases.push_back(testing::compute_phase(1, {generic}));
-    f.programs[0].steps.emplace_back(LoweredComputeCommand{OpId(1), 1, 0, generic, 0x70000, {0x60000, 0x61000}});
+    f.programs[0].push_step(LoweredComputeCommand{OpId(1), 1, 0, generic, 0x70000, {0x60000, 0x61000}});
     ZARN_ASSERT_OK_AND_ASSIGN(resolved, resolve_memory_constraints(f.schedule, f.programs));
     EXPECT_EQ(resolved.accesses.size(), 3U);
   }
@@ -182,7 +185,9 @@ TEST(MemoryConstraints, ReportsAmbiguousOwnersAndMissingOperands) {
               FailsWith("exchange lowering failed: exchange schedule is not encodable: kernel pace_kernel memory ABI "
                         "refers to missing input 1"));
   PaceFixture unlowered = pace_fixture({}, 0x80000);
-  std::get<LoweredComputeCommand>(unlowered.programs[0].steps[0]).input_addresses = {0x60000};
+  std::vector<LoweredTileStep> steps = unlowered.programs[0].stored_steps();
+  std::get<LoweredComputeCommand>(steps[0]).input_addresses = {0x60000};
+  unlowered.programs[0] = LoweredTileProgram{0, steps};
   EXPECT_THAT(resolve_memory_constraints(unlowered.schedule, unlowered.programs),
               FailsWith("exchange lowering failed: exchange schedule is not encodable: lowered kernel pace_kernel has "
                         "no address for input 1"));

@@ -4,6 +4,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "tests/support/exchange_schedule.h"
 #include "tests/support/matchers.h"
 #include "tests/support/pipeline.h"
@@ -25,11 +27,11 @@ Schedule copy_schedule() {
       {alloc(0, 0, 0x60000, 64, 0, 1), alloc(0, 0, 0x68000, 64, 2, 3)});
 }
 
-const LoweredComputeCommand* first_compute(const LoweredTileProgram& program) {
-  for (const LoweredTileStep& step : program.steps) {
-    if (const auto* command = std::get_if<LoweredComputeCommand>(&step)) return command;
+std::optional<LoweredComputeCommand> first_compute(const LoweredTileProgram& program) {
+  for (const LoweredTileStep& step : program.stored_steps()) {
+    if (const auto* command = std::get_if<LoweredComputeCommand>(&step)) return *command;
   }
-  return nullptr;
+  return std::nullopt;
 }
 
 TEST(Compiler, tile_program_lowering_resolves_home_addresses_by_phase) {
@@ -103,8 +105,8 @@ TEST(Compiler, TileProgramsResolveOperandsAtTheirPhase) {
                      compute_phase(2, {command(1, 1, {0}, copy)})},
                     {alloc(0, 0, 0x62000, 64, 0, 1), alloc(0, 1, 0x60000, 64, 2, 3), alloc(1, 1, 0x61000, 64, 2, 3)});
     ZARN_ASSERT_OK_AND_ASSIGN(run, run_pipeline(s, pelm()));
-    const LoweredComputeCommand* command = first_compute(run.programs.at(1));
-    ASSERT_NE(command, nullptr);
+    const std::optional<LoweredComputeCommand> command = first_compute(run.programs.at(1));
+    ASSERT_TRUE(command.has_value());
     EXPECT_EQ(command->input_addresses[0], 0x60000U);
   }
   {
@@ -114,8 +116,8 @@ TEST(Compiler, TileProgramsResolveOperandsAtTheirPhase) {
         {alloc(0, 1, 0x62000, 64, 0, 1), alloc(0, 0, 0x60000, 64, 0, 3),
          alloc(0, 0, 0x50000, 64, 0, 1, AllocationKind::exchange_staging(0))});
     ZARN_ASSERT_OK_AND_ASSIGN(run, run_pipeline(s, pelm()));
-    const LoweredComputeCommand* command = first_compute(run.programs.at(0));
-    ASSERT_NE(command, nullptr);
+    const std::optional<LoweredComputeCommand> command = first_compute(run.programs.at(0));
+    ASSERT_TRUE(command.has_value());
     EXPECT_EQ(command->output_address, 0x60000U);
     EXPECT_EQ(command->input_addresses[0], 0x50000U);
   }
@@ -130,7 +132,7 @@ TEST(Compiler, TileProgramsResolveOperandsAtTheirPhase) {
                      alloc(0, 0, 0x50000, 64, 1, 3, AllocationKind::exchange_staging(1))});
     ZARN_ASSERT_OK_AND_ASSIGN(run, run_pipeline(s, pelm()));
     std::vector<std::uint32_t> read;
-    for (const LoweredTileStep& step : run.programs.at(0).steps) {
+    for (const LoweredTileStep& step : run.programs.at(0).stored_steps()) {
       if (const auto* c = std::get_if<LoweredComputeCommand>(&step)) read.push_back(c->input_addresses[0]);
     }
     EXPECT_EQ(read, (std::vector<std::uint32_t>{0x60000, 0x50000, 0x50000, 0x60000}));
@@ -197,7 +199,7 @@ TEST(Compiler, ImpliedStepsFillTheTilesOutline) {
     SCOPED_TRACE(::testing::Message() << "tile " << c.tile << (c.idle == IdleSteps::Include ? " with" : " without")
                                       << " idle steps");
     const LoweredTileProgram& program = (c.idle == IdleSteps::Include ? with_idle : without_idle).at(c.tile);
-    EXPECT_EQ(program.steps.size(), c.stored);
+    EXPECT_EQ(program.stored_step_count(), c.stored);
     const auto steps = program.all_steps();
     EXPECT_EQ(program.step_count(), steps.size());
     std::vector<std::string> kinds;
@@ -223,6 +225,51 @@ TEST(Compiler, ImpliedStepsFillTheTilesOutline) {
   ZARN_ASSERT_OK_AND_ASSIGN(run, run_pipeline(s, pelm()));
   EXPECT_EQ(run.programs, with_idle);
   EXPECT_NE(with_idle[2], without_idle[2]);
+}
+
+// Stored steps are packed against the outline: a launch or idle step whose
+// operation is not its phase's, or whose phase or index exceeds 32 bits,
+// keeps its values aside. Every such step, and launches with more input
+// addresses than a small list holds, come back exactly as stored.
+TEST(Compiler, StoredStepsComeBackAsStored) {
+  using namespace testing;
+  const auto copy = key("copy_u32", "tail");
+  const auto outline = std::make_shared<ProgramOutline>();
+  outline->phases = {{true, 2, OpId{}}, {false, 0, OpId(7)}, {false, 0, OpId(8)}};
+  outline->inactive_row = inactive_exchange_row();
+  const auto row = std::make_shared<const std::vector<std::uint32_t>>(std::vector<std::uint32_t>{1, 2, 3});
+  const std::size_t huge = std::size_t{1} << 40;
+  const std::vector<LoweredTileStep> stored = {
+      LoweredExchangeStep{0, 1, row},
+      LoweredComputeCommand{OpId(7), 1, 0, command(0, 1, {0}, copy), 0x60000, {0x61000}},
+      LoweredComputeCommand{OpId(9), 1, 1, command(0, 2, {0, 1, 2, 3, 4, 5}, copy), 0x62000, {1, 2, 3, 4, 5, 6}},
+      LoweredComputeCommand{OpId(8), 2, huge, command(0, 3, {}, copy), 0x63000, {}},
+      LoweredIdleStep{OpId(8), 2},
+      LoweredIdleStep{OpId(5), huge},
+      LoweredExchangeStep{huge, 0, nullptr},
+  };
+  const LoweredTileProgram with_outline(3, stored, outline);
+  const LoweredTileProgram bare(3, stored);
+  EXPECT_EQ(with_outline.stored_steps(), stored);
+  EXPECT_EQ(bare.stored_steps(), stored);
+  EXPECT_EQ(bare.all_steps(), stored);
+  EXPECT_EQ(bare.step_count(), stored.size());
+  // Exchange phase 0 (inactive row, then the own one), phase 1's two
+  // launches, phase 2's launch, then the rest in stored order.
+  const auto steps = with_outline.all_steps();
+  ASSERT_EQ(steps.size(), 8U);
+  EXPECT_EQ(steps[0], LoweredTileStep(LoweredExchangeStep{0, 0, outline->inactive_row}));
+  EXPECT_EQ(std::vector<LoweredTileStep>(steps.begin() + 1, steps.end()), stored);
+  EXPECT_EQ(with_outline.step_count(), steps.size());
+
+  EXPECT_EQ(with_outline, LoweredTileProgram(3, stored, outline));
+  EXPECT_NE(with_outline, bare);
+  std::vector<LoweredTileStep> moved = stored;
+  std::get<LoweredComputeCommand>(moved[2]).input_addresses[5] = 7;
+  EXPECT_NE(with_outline, LoweredTileProgram(3, moved, outline));
+  moved = stored;
+  std::get<LoweredComputeCommand>(moved[1]).op = OpId(8);
+  EXPECT_NE(with_outline, LoweredTileProgram(3, moved, outline));
 }
 
 // Commands are bucketed by tile over ranges of phases in parallel; a command

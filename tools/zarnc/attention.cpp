@@ -289,7 +289,7 @@ void run(const AttentionArgs& args) {
 
   std::map<std::string, std::size_t> launched;
   for (const auto& program : report.programs) {
-    for (const auto& step : program.steps) {
+    for (const auto& step : program.stored_steps()) {
       if (const auto* c = std::get_if<zarn::LoweredComputeCommand>(&step)) ++launched[(*c)->specialization->operation];
     }
   }

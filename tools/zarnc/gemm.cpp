@@ -323,7 +323,7 @@ void print_totals(const zarn::BlockedGemmConfig& config, const zarn::Schedule& s
 
   std::map<std::string, std::size_t> launched;
   for (const auto& program : report.programs) {
-    for (const auto& step : program.steps) {
+    for (const auto& step : program.stored_steps()) {
       if (const auto* c = std::get_if<zarn::LoweredComputeCommand>(&step)) ++launched[(*c)->specialization->operation];
     }
   }

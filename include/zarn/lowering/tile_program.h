@@ -84,20 +84,44 @@ struct ProgramOutline {
 /// from `for_each_step`:
 ///
 ///   program.for_each_step([&](const LoweredTileStep& step) { ... });
+///
+/// The stored steps are packed: a deep model's programs hold millions of
+/// launches, so a step keeps 32 bytes plus 4 per input address (in one array
+/// per program) instead of a full `LoweredTileStep`, and the visit functions
+/// rebuild the steps as they are read.
 struct LoweredTileProgram {
   LoweredTileProgram() = default;
   /// A program without an outline is its stored steps alone.
-  LoweredTileProgram(std::uint16_t tile_number, std::vector<LoweredTileStep> stored_steps,
+  LoweredTileProgram(std::uint16_t tile_number, const std::vector<LoweredTileStep>& stored_steps,
                      std::shared_ptr<const ProgramOutline> shared_outline = nullptr,
-                     IdleSteps idle_steps = IdleSteps::Include)
-      : tile(tile_number), steps(std::move(stored_steps)), outline(std::move(shared_outline)), idle(idle_steps) {}
+                     IdleSteps idle_steps = IdleSteps::Include);
 
   std::uint16_t tile = 0;
-  std::vector<LoweredTileStep> steps;  ///< the steps the tile runs
   /// The shared outline of the implied steps; a program without one (built
-  /// by hand) consists of its stored steps alone.
+  /// by hand) consists of its stored steps alone. Fixed once steps are stored:
+  /// the packed steps take their operations from it.
   std::shared_ptr<const ProgramOutline> outline;
   IdleSteps idle = IdleSteps::Include;
+
+  /// Appends a stored step.
+  void push_step(const LoweredTileStep& step);
+  /// Appends a kernel launch whose input addresses follow through `add_input`.
+  void add_compute(OpId op, std::size_t phase, std::size_t phase_tile_command_index, const KernelCommandRef& command,
+                   std::uint32_t output_address);
+  /// Appends an input address to the last kernel launch.
+  void add_input(std::uint32_t address);
+  /// Appends one of the tile's own exchange rows.
+  void add_exchange(std::size_t phase, std::size_t epoch, const ExchangeProgram& row);
+  /// Reserves room for `steps` stored steps with `addresses` input addresses in all.
+  void reserve(std::size_t steps, std::size_t addresses);
+
+  /// The number of stored steps.
+  [[nodiscard]] std::size_t stored_step_count() const noexcept { return packed_.size(); }
+  /// Calls `visit` with every stored step, in order.
+  template <typename Visit>
+  void for_each_stored_step(Visit&& visit) const;
+  /// The stored steps as a list; for small programs and tests.
+  [[nodiscard]] std::vector<LoweredTileStep> stored_steps() const;
 
   /// Calls `visit` with every step in execution order, stored and implied.
   template <typename Visit>
@@ -110,19 +134,83 @@ struct LoweredTileProgram {
   /// Programs compare by tile, stored steps, idle mode and outline (by
   /// value), which together fix the complete sequence.
   friend bool operator==(const LoweredTileProgram& a, const LoweredTileProgram& b);
+
+ private:
+  enum class Kind : std::uint8_t { Compute, Exchange, Idle };
+  static constexpr std::uint32_t kKindShift = 30;
+  static constexpr std::uint32_t kWide = std::uint32_t{1} << 29;
+  static constexpr std::uint32_t kInputMask = kWide - 1;
+
+  /// A stored step. `tag` holds the kind (top two bits), whether the step's
+  /// values are kept whole in `wide_` (bit 29) and the input address count.
+  /// Launches and idle steps take their operation from the outline's phase;
+  /// a step whose operation differs from it, or whose phase or index does
+  /// not fit 32 bits, is wide.
+  struct PackedStep {
+    std::shared_ptr<const void> ref;  ///< the launch's command or the row's words
+    std::uint32_t phase = 0;
+    std::uint32_t index = 0;  ///< the launch's index in its phase, or the row's epoch
+    std::uint32_t output_address = 0;
+    std::uint32_t tag = 0;
+  };
+  /// A wide step's values.
+  struct WideStep {
+    std::size_t step = 0;
+    OpId op{};
+    std::size_t phase = 0;
+    std::size_t index = 0;
+    friend bool operator==(const WideStep&, const WideStep&) = default;
+  };
+
+  [[nodiscard]] static Kind kind_of(const PackedStep& step) noexcept {
+    return static_cast<Kind>(step.tag >> kKindShift);
+  }
+  void push_packed(Kind kind, OpId op, std::size_t phase, std::size_t index, std::shared_ptr<const void> ref,
+                   std::uint32_t output_address);
+  [[nodiscard]] const WideStep& wide_of(std::size_t step) const noexcept;
+  [[nodiscard]] std::size_t phase_of(std::size_t step) const noexcept {
+    const PackedStep& packed = packed_[step];
+    return (packed.tag & kWide) != 0 ? wide_of(step).phase : packed.phase;
+  }
+  [[nodiscard]] std::size_t index_of(std::size_t step) const noexcept {
+    const PackedStep& packed = packed_[step];
+    return (packed.tag & kWide) != 0 ? wide_of(step).index : packed.index;
+  }
+  [[nodiscard]] bool is(std::size_t step, Kind kind) const noexcept { return kind_of(packed_[step]) == kind; }
+  /// Rebuilds stored step `step`, whose input addresses start at `first_address`.
+  [[nodiscard]] LoweredTileStep unpack(std::size_t step, std::size_t first_address) const;
+  [[nodiscard]] static std::size_t input_count(const PackedStep& step) noexcept { return step.tag & kInputMask; }
+
+  std::vector<PackedStep> packed_;
+  std::vector<std::uint32_t> addresses_;  ///< every launch's input addresses, in step order
+  std::vector<WideStep> wide_;            ///< by step
 };
+
+template <typename Visit>
+void LoweredTileProgram::for_each_stored_step(Visit&& visit) const {
+  std::size_t first_address = 0;
+  for (std::size_t i = 0; i < packed_.size(); ++i) {
+    visit(static_cast<const LoweredTileStep&>(unpack(i, first_address)));
+    first_address += input_count(packed_[i]);
+  }
+}
 
 template <typename Visit>
 void LoweredTileProgram::for_each_step(Visit&& visit) const {
   std::size_t next = 0;
+  std::size_t first_address = 0;
+  const auto visit_stored = [&] {
+    visit(static_cast<const LoweredTileStep&>(unpack(next, first_address)));
+    first_address += input_count(packed_[next]);
+    ++next;
+  };
   if (outline) {
     for (std::size_t p = 0; p < outline->phases.size(); ++p) {
       const ProgramOutline::Phase& phase = outline->phases[p];
       if (phase.exchange) {
         for (std::size_t e = 0; e < phase.epochs; ++e) {
-          const auto* stored = next < steps.size() ? std::get_if<LoweredExchangeStep>(&steps[next]) : nullptr;
-          if (stored != nullptr && stored->phase == p && stored->epoch == e) {
-            visit(steps[next++]);
+          if (next < packed_.size() && is(next, Kind::Exchange) && phase_of(next) == p && index_of(next) == e) {
+            visit_stored();
           } else {
             visit(LoweredTileStep(LoweredExchangeStep{p, e, outline->inactive_row}));
           }
@@ -130,17 +218,15 @@ void LoweredTileProgram::for_each_step(Visit&& visit) const {
         continue;
       }
       bool ran = false;
-      for (; next < steps.size(); ++next) {
-        const auto* command = std::get_if<LoweredComputeCommand>(&steps[next]);
-        if (command == nullptr || command->phase != p) break;
-        visit(steps[next]);
+      while (next < packed_.size() && is(next, Kind::Compute) && phase_of(next) == p) {
+        visit_stored();
         ran = true;
       }
       if (!ran && idle == IdleSteps::Include) visit(LoweredTileStep(LoweredIdleStep{phase.op, p}));
     }
   }
   // Without an outline every stored step is visited; with one, nothing is left.
-  for (; next < steps.size(); ++next) visit(steps[next]);
+  while (next < packed_.size()) visit_stored();
 }
 
 /// What every tile's lowering shares, prepared once by
@@ -182,6 +268,7 @@ class TileProgramLowering {
   struct TileCommand {
     std::uint32_t phase = 0;
     std::uint32_t position = 0;
+    std::uint32_t inputs = 0;  ///< the command's input count, to size the program's address list
   };
   /// One of a tile's own exchange rows; the row belongs to `exchanges()`.
   struct TileRow {
