@@ -202,7 +202,7 @@ void BM_AllocationIndexBuild(benchmark::State& state) {
   const Workload& w = workload(static_cast<std::size_t>(state.range(0)));
   for (auto _ : state) {
     AllocationIndex index(w.schedule.allocations.values());
-    benchmark::DoNotOptimize(index.next.data());
+    benchmark::DoNotOptimize(index.entries.data());
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
 }

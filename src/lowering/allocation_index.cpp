@@ -4,47 +4,117 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
+#include <functional>
+#include <new>
+#include <stdexcept>
 
-#include "zarn/support/checked.h"
+#include "zarn/support/parallel.h"
 #include "zarn/support/try.h"
 
 namespace zarn {
 namespace {
-/// Tensor numbers up to this always use dense heads.
-constexpr std::size_t kDenseHeadFloor = 4096;
-}  // namespace
 
-namespace {
-// Per-tile chains key a pair by tensor and tile in one word; larger tensor
-// numbers than fit leave the index on the per-tensor chains alone.
-constexpr std::size_t kTileKeyedTensorLimit = std::size_t{1} << 48;
+/// Allocations per chunk of the list when bucketing it by tile in parallel.
+constexpr std::size_t kBucketChunk = std::size_t{1} << 16U;
+/// Tiles built one after another by one thread, sharing scratch lists.
+constexpr std::size_t kTileBlock = 32;
+/// Tiles of the largest card: room a chunk's counts start with.
+constexpr std::size_t kPelmTiles = 1472;
 
-std::uint64_t tile_key(TensorId tensor, std::uint16_t tile) {
-  return (static_cast<std::uint64_t>(tensor.value) << 16) | tile;
+/// A list position with its tensor, so that grouping a tile's positions by
+/// tensor reads no allocation.
+struct Keyed {
+  std::size_t tensor = 0;
+  std::size_t position = 0;
+};
+
+/// Bits of the smallest power of two of at least four slots holding twice `keys`.
+unsigned table_bits(std::size_t keys) {
+  unsigned bits = 2;
+  while ((std::size_t{1} << bits) < keys || (std::size_t{1} << bits) - keys < keys) ++bits;
+  return bits;
 }
 
-/// Fibonacci hashing spreads the consecutive tiles of one tensor over the table.
-constexpr std::uint64_t kHashMultiplier = 0x9E3779B97F4A7C15ULL;
-
-std::size_t table_size(std::size_t pairs) {
-  std::size_t size = 16;
-  while (size < 2 * pairs) size *= 2;
-  return size;
+/// Runs `body` over 0 .. n-1 in parallel. The loop must not throw, so
+/// running out of host memory inside it is thrown again once it is over,
+/// for the callers that report it.
+void guarded_parallel_for(std::size_t n, int threads, const std::function<void(std::size_t)>& body, std::size_t work) {
+  std::atomic<bool> failed{false};
+  parallel_for(
+      n, threads,
+      [&](std::size_t i) {
+        if (failed.load(std::memory_order_relaxed)) return;
+        try {
+          body(i);
+        } catch (const std::bad_alloc&) {
+          failed.store(true, std::memory_order_relaxed);
+        } catch (const std::length_error&) {
+          failed.store(true, std::memory_order_relaxed);
+        }
+      },
+      work);
+  if (failed.load()) throw std::bad_alloc();
 }
 
-// A slot of the pair table: the list position in the low half, the low half
-// of the pair's key in the high half, so that a probe passes over other pairs
-// without reading the list. Positions stay below 2^32 - 1, so no occupied
-// slot is all ones, the free slot.
-static_assert(sizeof(std::size_t) == sizeof(std::uint64_t), "a table slot holds a position and a key half");
-constexpr std::uint64_t kFreeSlot = kNoAllocation;
-constexpr std::uint64_t kPositionMask = 0xffffffffULL;
-constexpr std::size_t kTileKeyedListLimit = kPositionMask;
+/// Groups one tile's list positions (ascending, with their tensors) into one
+/// run per tensor, in the order the tensors first appear, writes the runs to
+/// `entries` from `base` on, and fills the tile's table.
+struct Run {
+  std::size_t tensor = 0;
+  std::size_t count = 0;
+  std::size_t fill = 0;  // the next place of the run in `entries`
+};
 
-std::uint64_t slot_tag(std::uint64_t key) { return key << 32U; }
+/// Lists `build_tile` reuses from one tile to the next.
+struct TileScratch {
+  std::vector<AllocationIndex::Slot> slots;
+  std::vector<Run> runs;
+  std::vector<std::size_t> run_of;
+};
 
-std::size_t slot_position(std::uint64_t slot) {
-  return slot == kFreeSlot ? kNoAllocation : static_cast<std::size_t>(slot & kPositionMask);
+void build_tile(std::span<const Keyed> keyed, std::size_t base, std::span<std::size_t> entries,
+                AllocationIndex::TileTable& table, TileScratch& work) {
+  const std::size_t n = keyed.size();
+  if (n == 0) return;
+  // Tensor to run number, sized as if every position were a run of its own.
+  const unsigned scratch_bits = table_bits(n);
+  const std::size_t scratch_mask = (std::size_t{1} << scratch_bits) - 1;
+  std::vector<AllocationIndex::Slot>& scratch = work.slots;
+  scratch.assign(scratch_mask + 1, AllocationIndex::Slot{0, AllocationIndex::kNoRun});
+  std::vector<Run>& runs = work.runs;
+  runs.clear();
+  runs.reserve(n);
+  std::vector<std::size_t>& run_of = work.run_of;
+  run_of.resize(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::size_t tensor = keyed[i].tensor;
+    std::size_t s = AllocationIndex::home_slot(tensor, 64 - scratch_bits);
+    while (scratch[s].first != AllocationIndex::kNoRun && scratch[s].tensor != tensor) s = (s + 1) & scratch_mask;
+    if (scratch[s].first == AllocationIndex::kNoRun) {
+      scratch[s] = AllocationIndex::Slot{tensor, runs.size()};
+      runs.push_back(Run{tensor, 0, 0});
+    }
+    run_of[i] = scratch[s].first;
+    ++runs[run_of[i]].count;
+  }
+  std::size_t start = base;
+  for (Run& r : runs) {
+    r.fill = start;
+    start += r.count;
+  }
+  for (std::size_t i = 0; i < n; ++i) entries[runs[run_of[i]].fill++] = keyed[i].position;
+  for (const Run& r : runs) entries[r.fill - 1] |= kRunEnd;
+
+  const unsigned bits = table_bits(runs.size());
+  const std::size_t mask = (std::size_t{1} << bits) - 1;
+  table.shift = 64 - bits;
+  table.slots.assign(mask + 1, AllocationIndex::Slot{0, AllocationIndex::kNoRun});
+  for (const Run& r : runs) {
+    std::size_t s = AllocationIndex::home_slot(r.tensor, table.shift);
+    while (table.slots[s].first != AllocationIndex::kNoRun) s = (s + 1) & mask;
+    table.slots[s] = AllocationIndex::Slot{r.tensor, r.fill - r.count};
+  }
 }
 
 std::string ambiguous_homes(TensorId tensor, std::uint16_t tile, std::size_t phase, std::uint32_t first,
@@ -52,73 +122,73 @@ std::string ambiguous_homes(TensorId tensor, std::uint16_t tile, std::size_t pha
   return fmt::format("tensor {} has ambiguous live home addresses on tile {} at phase {}: 0x{:x} and 0x{:x}",
                      tensor.value, tile, phase, first, second);
 }
+
 }  // namespace
 
-std::size_t AllocationIndex::tile_slot(TensorId tensor, std::uint16_t tile) const {
-  const std::uint64_t key = tile_key(tensor, tile);
-  const std::uint64_t tag = slot_tag(key);
-  const std::size_t mask = tile_heads.size() - 1;
-  std::size_t slot = static_cast<std::size_t>((key * kHashMultiplier) >> 20) & mask;
-  while (true) {
-    const std::uint64_t entry = tile_heads[slot];
-    if (entry == kFreeSlot) return slot;
-    if ((entry & ~kPositionMask) == tag) {
-      const Allocation& a = allocations[static_cast<std::size_t>(entry & kPositionMask)];
-      if (a.tensor == tensor && a.tile == tile) return slot;
+AllocationIndex::AllocationIndex(std::span<const Allocation> list, int threads)
+    : allocations(list), entries(list.size()) {
+  const std::size_t n = list.size();
+  // Bucket the list by tile in chunks: each chunk counts its allocations per
+  // tile, the counts become the places of each chunk's share of each tile
+  // (tile by tile, chunk by chunk, so every tile's positions ascend), and the
+  // chunks scatter into them. The result does not depend on the threads.
+  const std::size_t chunks = (n + kBucketChunk - 1) / kBucketChunk;
+  const auto chunk_end = [n](std::size_t c) { return std::min(n, (c + 1) * kBucketChunk); };
+  std::vector<std::vector<std::size_t>> places(chunks);
+  guarded_parallel_for(
+      chunks, threads,
+      [&](std::size_t c) {
+        std::vector<std::size_t>& count = places[c];
+        count.reserve(kPelmTiles);
+        const std::size_t end = chunk_end(c);
+        for (std::size_t p = c * kBucketChunk; p < end; ++p) {
+          const std::size_t tile = list[p].tile;
+          if (tile >= count.size()) count.resize(tile + 1, 0);
+          ++count[tile];
+        }
+      },
+      n);
+  std::size_t tiles = 0;
+  for (const auto& count : places) tiles = std::max(tiles, count.size());
+  std::vector<std::size_t> tile_begin(tiles + 1, 0);
+  std::size_t placed = 0;
+  for (std::size_t t = 0; t < tiles; ++t) {
+    tile_begin[t] = placed;
+    for (auto& count : places) {
+      if (t >= count.size()) continue;
+      const std::size_t k = count[t];
+      count[t] = placed;
+      placed += k;
     }
-    slot = (slot + 1) & mask;
   }
-}
+  tile_begin[tiles] = placed;
+  std::vector<Keyed> keyed(n);
+  guarded_parallel_for(
+      chunks, threads,
+      [&](std::size_t c) {
+        std::vector<std::size_t>& next = places[c];
+        const std::size_t end = chunk_end(c);
+        for (std::size_t p = c * kBucketChunk; p < end; ++p) {
+          keyed[next[list[p].tile]++] = Keyed{list[p].tensor.value, p};
+        }
+      },
+      n);
+  places.clear();
 
-AllocationIndex::AllocationIndex(std::span<const Allocation> list)
-    : allocations(list), next(list.size(), kNoAllocation) {
-  std::size_t largest = 0;
-  for (const Allocation& a : list) largest = std::max(largest, a.tensor.value);
-  if (largest < kTileKeyedTensorLimit && list.size() < kTileKeyedListLimit) {
-    next_on_tile.assign(list.size(), kNoAllocation);
-    tile_heads.assign(table_size(list.size()), kFreeSlot);
-    for (std::size_t p = list.size(); p-- > 0;) {
-      std::size_t& first = tile_heads[tile_slot(list[p].tensor, list[p].tile)];
-      next_on_tile[p] = slot_position(first);
-      first = slot_tag(tile_key(list[p].tensor, list[p].tile)) | p;
-    }
-  }
-  const std::size_t dense_bound =
-      std::max(checked::mul<std::size_t>(list.size(), 4).value_or(kLiveForever), kDenseHeadFloor);
-  // Walking backwards makes every chain run in ascending position.
-  if (largest <= dense_bound) {
-    std::vector<std::size_t> dense(list.empty() ? 0 : largest + 1, kNoAllocation);
-    for (std::size_t p = list.size(); p-- > 0;) {
-      std::size_t& first = dense[list[p].tensor.value];
-      next[p] = first;
-      first = p;
-    }
-    heads = std::move(dense);
-  } else {
-    std::unordered_map<TensorId, std::size_t> sparse;
-    for (std::size_t p = list.size(); p-- > 0;) {
-      auto [it, inserted] = sparse.try_emplace(list[p].tensor, p);
-      if (!inserted) {
-        next[p] = it->second;
-        it->second = p;
-      }
-    }
-    heads = std::move(sparse);
-  }
-}
-
-std::size_t AllocationIndex::head(TensorId tensor) const {
-  if (const auto* dense = std::get_if<0>(&heads)) {
-    return tensor.value < dense->size() ? (*dense)[tensor.value] : kNoAllocation;
-  }
-  const auto& sparse = std::get<1>(heads);
-  const auto it = sparse.find(tensor);
-  return it == sparse.end() ? kNoAllocation : it->second;
-}
-
-AllocationCandidates AllocationIndex::at(TensorId tensor, std::uint16_t tile) const {
-  if (next_on_tile.empty()) return {allocations, next, head(tensor), tile};
-  return {allocations, next_on_tile, slot_position(tile_heads[tile_slot(tensor, tile)]), tile};
+  // Tiles in blocks, each block reusing one set of scratch lists.
+  tables.resize(tiles);
+  const std::size_t blocks = (tiles + kTileBlock - 1) / kTileBlock;
+  guarded_parallel_for(
+      blocks, threads,
+      [&](std::size_t b) {
+        TileScratch work;
+        for (std::size_t t = b * kTileBlock; t < std::min(tiles, (b + 1) * kTileBlock); ++t) {
+          const std::size_t first = tile_begin[t];
+          build_tile(std::span<const Keyed>(keyed).subspan(first, tile_begin[t + 1] - first), first, entries, tables[t],
+                     work);
+        }
+      },
+      n);
 }
 
 Result<const Allocation*> AllocationIndex::live_home(TensorId tensor, std::uint16_t tile, std::size_t phase) const {

@@ -232,7 +232,7 @@ Result<TileProgramLowering> prepare_tile_program_lowering(const Schedule& schedu
 Result<TileProgramLowering> TileProgramLowering::prepare(const Schedule& schedule, const exchange::Topology& topology,
                                                          int threads) {
   const auto start = Clock::now();
-  TileProgramLowering prepared(schedule, AllocationIndex(schedule.allocations.values()));
+  TileProgramLowering prepared(schedule, AllocationIndex(schedule.allocations.values(), threads));
   prepared.timings_.allocation_index_ms = ms_since(start);
 
   const auto exchange_start = Clock::now();

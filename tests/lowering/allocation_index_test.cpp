@@ -91,22 +91,21 @@ TEST(AllocationIndex, ComputeInputsPreferStagingOverAmbiguousHomes) {
                         "0x100 and 0x200"));
 }
 
-TEST(AllocationIndex, ChainsVisitAscendingPositionsInDenseAndSparseForms) {
+TEST(AllocationIndex, RunsVisitAscendingPositionsForAnyTensorNumbers) {
   std::mt19937_64 rng(0x636861696e73ULL);
   const auto draw = [&](std::size_t lo, std::size_t hi) {
     return std::uniform_int_distribution<std::size_t>(lo, hi)(rng);
   };
-  // Tensor numbers up to 4096 stay dense however few the allocations; far
-  // larger ones switch to the hash map; beyond 2^48 lookups fall back from the
-  // per-tile chains to the per-tensor chains. Tensors 2^16 apart share the low
-  // half of their pair keys, which alone does not tell pairs apart.
+  // Small, large and huge tensor numbers; tensors 2^16 apart, and numbers
+  // near the top of the range, must still be told apart by the tile tables.
   struct Case {
     std::size_t tensor_base;
     std::size_t stride;
     std::size_t tensors;
   };
-  for (const Case c : {Case{0, 1, 21}, Case{4000, 1, 21}, Case{std::size_t{1} << 40, 1, 21},
-                       Case{(std::size_t{1} << 48) - 10, 1, 21}, Case{7, std::size_t{1} << 16, 200}}) {
+  for (const Case c :
+       {Case{0, 1, 21}, Case{4000, 1, 21}, Case{std::size_t{1} << 40, 1, 21}, Case{(std::size_t{1} << 48) - 10, 1, 21},
+        Case{7, std::size_t{1} << 16, 200}, Case{~std::size_t{0} - 40, 1, 21}}) {
     SCOPED_TRACE(c.tensor_base);
     std::vector<Allocation> allocations;
     allocations.reserve(300);
@@ -115,9 +114,8 @@ TEST(AllocationIndex, ChainsVisitAscendingPositionsInDenseAndSparseForms) {
           alloc(c.tensor_base + draw(0, c.tensors - 1) * c.stride, static_cast<std::uint16_t>(draw(0, 3)), 0, 4, 0, 1));
     }
     const AllocationIndex index(allocations);
-    EXPECT_EQ(index.is_dense(), c.tensor_base < 4096 && c.stride == 1);
     for (std::size_t t = c.tensor_base; t <= c.tensor_base + c.tensors * c.stride; t += c.stride) {
-      for (std::uint16_t tile = 0; tile < 4; ++tile) {
+      for (std::uint16_t tile = 0; tile < 5; ++tile) {
         std::vector<std::size_t> expected;
         for (std::size_t p = 0; p < allocations.size(); ++p) {
           if (allocations[p].tensor == TensorId(t) && allocations[p].tile == tile) expected.push_back(p);
@@ -128,6 +126,38 @@ TEST(AllocationIndex, ChainsVisitAscendingPositionsInDenseAndSparseForms) {
   }
   const AllocationIndex empty(std::span<const Allocation>{});
   EXPECT_TRUE(chain(empty, TensorId(0), 0).empty());
+}
+
+// A list long enough to be bucketed in several chunks on several threads
+// gives the same index, entry for entry, as one thread does, and its runs
+// are those of a full scan.
+TEST(AllocationIndex, ParallelBuildMatchesOneThread) {
+  std::mt19937_64 rng(0x74696c6573ULL);
+  std::vector<Allocation> allocations;
+  constexpr std::size_t kCount = 150'000;
+  allocations.reserve(kCount);
+  for (std::size_t i = 0; i < kCount; ++i) {
+    allocations.push_back(alloc(rng() % 5000, static_cast<std::uint16_t>(rng() % 1472), 0, 4, 0, 1));
+  }
+  const AllocationIndex one(allocations, 1);
+  const AllocationIndex two(allocations, 2);
+  ASSERT_EQ(one.entries, two.entries);
+  ASSERT_EQ(one.tables.size(), two.tables.size());
+  for (std::size_t t = 0; t < one.tables.size(); ++t) {
+    ASSERT_EQ(one.tables[t].shift, two.tables[t].shift);
+    ASSERT_EQ(one.tables[t].slots.size(), two.tables[t].slots.size());
+    for (std::size_t s = 0; s < one.tables[t].slots.size(); ++s) {
+      ASSERT_EQ(one.tables[t].slots[s].tensor, two.tables[t].slots[s].tensor);
+      ASSERT_EQ(one.tables[t].slots[s].first, two.tables[t].slots[s].first);
+    }
+  }
+  for (const std::uint16_t tile : {std::uint16_t{0}, std::uint16_t{733}, std::uint16_t{1471}}) {
+    std::vector<std::vector<std::size_t>> expected(5000);
+    for (std::size_t p = 0; p < allocations.size(); ++p) {
+      if (allocations[p].tile == tile) expected[allocations[p].tensor.value].push_back(p);
+    }
+    for (std::size_t t = 0; t < expected.size(); ++t) ASSERT_EQ(chain(two, TensorId(t), tile), expected[t]);
+  }
 }
 
 // The one-walk input lookup must answer exactly as the two-walk one: the same

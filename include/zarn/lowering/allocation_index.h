@@ -7,8 +7,6 @@
 #include <iterator>
 #include <span>
 #include <string>
-#include <unordered_map>
-#include <variant>
 #include <vector>
 
 #include "zarn/memory/allocation.h"
@@ -17,13 +15,9 @@
 
 namespace zarn {
 
-/// Marks the end of a chain and a tensor without allocations.
-inline constexpr std::size_t kNoAllocation = static_cast<std::size_t>(-1);
-
-/// Per tensor, the position of its first allocation: a list indexed by tensor
-/// number when the numbers are small (`kNoAllocation` for none), a hash map
-/// keyed by tensor otherwise.
-using AllocationHeads = std::variant<std::vector<std::size_t>, std::unordered_map<TensorId, std::size_t>>;
+/// Set on the last list position of a tensor's run of allocations on a tile.
+/// No list holds 2^63 allocations, so no position has it set.
+inline constexpr std::size_t kRunEnd = std::size_t{1} << 63U;
 
 /// The allocations of one tensor on one tile, in ascending list position.
 ///
@@ -31,13 +25,12 @@ using AllocationHeads = std::variant<std::vector<std::size_t>, std::unordered_ma
 ///     use(*it, it.position());
 struct AllocationCandidates {
   std::span<const Allocation> allocations;
-  std::span<const std::size_t> next;
-  /// Position of the next candidate to visit, or `kNoAllocation`.
-  std::size_t current = kNoAllocation;
-  std::uint16_t tile = 0;
+  /// The first of the pair's list positions, stored one after another with
+  /// `kRunEnd` set on the last; null when the tensor has nothing on the tile.
+  const std::size_t* run = nullptr;
 
-  /// Walks the chain from a position; it holds its own views, so it stays
-  /// valid after the `AllocationCandidates` it came from is gone.
+  /// Walks the run; it holds its own views, so it stays valid after the
+  /// `AllocationCandidates` it came from is gone.
   class Iterator {
    public:
     using iterator_category = std::forward_iterator_tag;
@@ -47,18 +40,14 @@ struct AllocationCandidates {
     using reference = const Allocation&;
 
     Iterator() = default;
-    Iterator(std::span<const Allocation> allocations, std::span<const std::size_t> next, std::uint16_t tile,
-             std::size_t position)
-        : allocations_(allocations), next_(next), tile_(tile), position_(position) {
-      skip_other_tiles();
-    }
-    [[nodiscard]] reference operator*() const { return allocations_[position_]; }
-    [[nodiscard]] pointer operator->() const { return &allocations_[position_]; }
+    Iterator(std::span<const Allocation> allocations, const std::size_t* entry)
+        : allocations_(allocations), entry_(entry) {}
+    [[nodiscard]] reference operator*() const { return allocations_[position()]; }
+    [[nodiscard]] pointer operator->() const { return &allocations_[position()]; }
     /// Position of the current allocation in the schedule's list.
-    [[nodiscard]] std::size_t position() const noexcept { return position_; }
+    [[nodiscard]] std::size_t position() const noexcept { return *entry_ & ~kRunEnd; }
     Iterator& operator++() {
-      position_ = next_[position_];
-      skip_other_tiles();
+      entry_ = (*entry_ & kRunEnd) != 0 ? nullptr : entry_ + 1;
       return *this;
     }
     Iterator operator++(int) {
@@ -66,53 +55,68 @@ struct AllocationCandidates {
       ++*this;
       return old;
     }
-    friend bool operator==(const Iterator& a, const Iterator& b) noexcept { return a.position_ == b.position_; }
+    friend bool operator==(const Iterator& a, const Iterator& b) noexcept { return a.entry_ == b.entry_; }
 
    private:
-    void skip_other_tiles() {
-      while (position_ != kNoAllocation && allocations_[position_].tile != tile_) position_ = next_[position_];
-    }
     std::span<const Allocation> allocations_;
-    std::span<const std::size_t> next_;
-    std::uint16_t tile_ = 0;
-    std::size_t position_ = kNoAllocation;
+    const std::size_t* entry_ = nullptr;
   };
 
-  [[nodiscard]] Iterator begin() const { return {allocations, next, tile, current}; }
-  [[nodiscard]] Iterator end() const { return {allocations, next, tile, kNoAllocation}; }
+  [[nodiscard]] Iterator begin() const { return {allocations, run}; }
+  [[nodiscard]] Iterator end() const { return {allocations, nullptr}; }
 };
 
-/// Per-tensor chains over a schedule's allocation list, built in one backward
-/// pass and never changed. It borrows the list: the schedule must outlive the
-/// index and must not change while the index is in use.
+/// The allocation list grouped by tile and, within a tile, by tensor, with a
+/// small hash table per tile from tensor to its run: a lookup touches one
+/// tile's data, which stays in cache while a tile's program is lowered.
+/// Built once (the tiles in parallel) and never changed. It borrows the list:
+/// the schedule must outlive the index and must not change while it is in use.
 ///
 ///   AllocationIndex index(schedule.allocations.values());
 ///   auto address = index.home_address_at(tensor, tile, phase);
 struct AllocationIndex {
+  /// A tensor's run in `entries`; `first` is `kNoRun` in a free slot.
+  struct Slot {
+    std::size_t tensor = 0;
+    std::size_t first = 0;
+  };
+  static constexpr std::size_t kNoRun = static_cast<std::size_t>(-1);
+  /// One tile's open-addressed table: a power-of-two number of slots, at
+  /// least twice the tensors on the tile, probed from the tensor's
+  /// multiplicative hash shifted right by `shift`.
+  struct TileTable {
+    std::vector<Slot> slots;
+    unsigned shift = 0;
+  };
+
   std::span<const Allocation> allocations;
-  AllocationHeads heads;
-  /// Position of the next allocation of the same tensor, or `kNoAllocation`.
-  std::vector<std::size_t> next;
-  /// Position of the next allocation of the same tensor on the same tile, or
-  /// `kNoAllocation`: a tensor spread over many tiles would otherwise make
-  /// every per-tile lookup walk all of its tiles. Empty (lookups walk `next`)
-  /// when a pair's key or a list position does not fit its part of a word.
-  std::vector<std::size_t> next_on_tile;
-  /// First allocation of each (tensor, tile) pair: an open-addressed table, a
-  /// slot the list position (low 32 bits) under the key's low 32 bits, so a
-  /// probe reads the list only on a match (`kNoAllocation`: free); built with
-  /// one allocation. Its size is a power of two, at least twice the pairs.
-  std::vector<std::size_t> tile_heads;
+  /// Every list position once: tile by tile, each tile's runs in the order
+  /// their tensors first appear in the list, each run ascending.
+  std::vector<std::size_t> entries;
+  /// Indexed by tile, up to the largest tile in the list.
+  std::vector<TileTable> tables;
 
-  /// Dense heads when the largest tensor number is at most the larger of four
-  /// times the number of allocations and 4096; sparse heads otherwise.
-  explicit AllocationIndex(std::span<const Allocation> list);
+  /// Builds the index on up to `threads` threads (0: all cores); the index
+  /// is the same at every thread count.
+  explicit AllocationIndex(std::span<const Allocation> list, int threads = 1);
 
-  /// True when the heads are the dense list.
-  [[nodiscard]] bool is_dense() const noexcept { return heads.index() == 0; }
+  /// The first slot a tensor probes in a table of 2^(64 - `shift`) slots:
+  /// Fibonacci hashing spreads a tile's consecutive tensor numbers.
+  [[nodiscard]] static std::size_t home_slot(std::size_t tensor, unsigned shift) noexcept {
+    return static_cast<std::size_t>((std::uint64_t{tensor} * 0x9E3779B97F4A7C15ULL) >> shift);
+  }
 
   /// `tensor`'s allocations on `tile`, in list order.
-  [[nodiscard]] AllocationCandidates at(TensorId tensor, std::uint16_t tile) const;
+  [[nodiscard]] AllocationCandidates at(TensorId tensor, std::uint16_t tile) const {
+    if (tile >= tables.size() || tables[tile].slots.empty()) return {allocations, nullptr};
+    const TileTable& table = tables[tile];
+    const std::size_t mask = table.slots.size() - 1;
+    for (std::size_t s = home_slot(tensor.value, table.shift);; s = (s + 1) & mask) {
+      const Slot& slot = table.slots[s];
+      if (slot.first == kNoRun) return {allocations, nullptr};
+      if (slot.tensor == tensor.value) return {allocations, entries.data() + slot.first};
+    }
+  }
 
   /// The home (`Home` or `HomeAlias`) of `tensor` on `tile` live at `phase`:
   /// the first in list order, or null when there is none. Several live homes
@@ -139,12 +143,6 @@ struct AllocationIndex {
   /// The tensor's homes on the tile in list order, each "0x{address}/{from}..{until}/{kind}",
   /// joined with ","; "none" when there is none.
   [[nodiscard]] std::string home_lifetimes(TensorId tensor, std::uint16_t tile) const;
-
- private:
-  [[nodiscard]] std::size_t head(TensorId tensor) const;
-  /// The slot of `tile_heads` holding the (tensor, tile) pair, or the free
-  /// slot where it belongs.
-  [[nodiscard]] std::size_t tile_slot(TensorId tensor, std::uint16_t tile) const;
 };
 
 }  // namespace zarn
