@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <numeric>
-#include <unordered_set>
 
 #include "zarn/support/try.h"
 
@@ -32,19 +31,22 @@ void for_each_overlapping(AllocationStoreIndex& index, const std::vector<Allocat
     const Allocation& a = values[position];
     if (a.is_resident() && a.live_from < until) visit(position);
   }
-  for (auto it = index.finite_by_live_until.upper_bound(from); it != index.finite_by_live_until.end(); ++it) {
-    for (const std::size_t position : it->second) {
-      const Allocation& a = values[position];
-      if (a.live_until == it->first && a.live_from < until) visit(position);
-    }
-  }
+  index.for_each_finite_above(from, [&](std::size_t live_until, std::size_t position) {
+    const Allocation& a = values[position];
+    if (a.live_until == live_until && a.live_from < until) visit(position);
+  });
 }
 
-/// `positions` with later repeats of a position removed, order kept.
-void drop_repeats(std::vector<std::size_t>& positions) {
-  std::unordered_set<std::size_t> seen;
-  seen.reserve(positions.size());
-  std::erase_if(positions, [&](std::size_t p) { return !seen.insert(p).second; });
+/// `positions`, each below `count`, with later repeats of a position
+/// removed, order kept. A bit per position of the store: a query may report
+/// most of a large store, and hashing every position cost more than the query.
+void drop_repeats(std::vector<std::size_t>& positions, std::size_t count) {
+  std::vector<bool> seen(count, false);
+  std::erase_if(positions, [&](std::size_t p) {
+    if (seen[p]) return true;
+    seen[p] = true;
+    return false;
+  });
 }
 
 /// Appends the allocation's range, clipped to the window, to its tile's list
@@ -76,33 +78,88 @@ OccupiedInterval* normalize_into(OccupiedInterval* first, OccupiedInterval* last
 
 }  // namespace
 
-/// How far past twice its length the dense tensor list grows to reach an id.
-constexpr std::size_t kDenseTensorSlack = 4096;
+/// How far past twice its length a dense window grows to reach a number.
+constexpr std::size_t kDenseSlack = 4096;
 
-void AllocationStoreIndex::add(std::size_t position, const Allocation& allocation) {
-  const std::size_t tensor = allocation.tensor.value;
-  // The dense list grows only over ids near what it covers: a child schedule
-  // of a deep stack numbers its tensors from a large id, and a dense list up
-  // to that id would cost megabytes for every fresh index.
-  const std::size_t covered = by_tensor.size();
-  if (tensor < covered) {
-    by_tensor[tensor].push_back(position);
-  } else if (tensor < kDenseTensorLimit && tensor - covered <= covered + kDenseTensorSlack) {
-    by_tensor.resize(tensor + 1);
-    // Ids that went to the map while out of reach move into the list, so each
-    // id lives in exactly one of them.
-    if (!by_tensor_sparse.empty()) {
-      for (std::size_t id = covered; id <= tensor; ++id) {
-        const auto it = by_tensor_sparse.find(id);
-        if (it == by_tensor_sparse.end()) continue;
-        by_tensor[id] = std::move(it->second);
-        by_tensor_sparse.erase(it);
-      }
-    }
-    by_tensor[tensor].push_back(position);
-  } else {
-    by_tensor_sparse[tensor].push_back(position);
+namespace {
+
+/// True when a dense list of `covered` entries may grow to reach `key`:
+/// below `limit`, and by little more than doubling.
+[[nodiscard]] bool within_reach(std::size_t key, std::size_t covered, std::size_t limit) noexcept {
+  return key < limit && key - covered <= covered + kDenseSlack;
+}
+
+/// Moves the entries of `sparse` whose number `window` now covers into it, so
+/// that each number lives in exactly one place; `from` .. `to` are the window
+/// slots that just appeared.
+void adopt_sparse(std::unordered_map<std::size_t, AllocationStoreIndex::Chain>& sparse,
+                  AllocationStoreIndex::TensorWindow& window, std::size_t from, std::size_t to) {
+  if (sparse.empty()) return;
+  for (std::size_t slot = from; slot < to; ++slot) {
+    const auto it = sparse.find(window.base + slot);
+    if (it == sparse.end()) continue;
+    window.chains[slot] = it->second;
+    sparse.erase(it);
   }
+}
+
+}  // namespace
+
+AllocationStoreIndex::Chain& AllocationStoreIndex::chain_for(std::size_t tensor) {
+  if (high.covers(tensor)) return high.chains[tensor - high.base];
+  if (tensor < low.chains.size()) return low.chains[tensor];
+  // A child schedule of a deep stack holds a few low numbers (its inputs) and
+  // numbers its own tensors from a large one: the low window would cost
+  // megabytes to reach those, so they open the high window instead.
+  const std::size_t covered = low.chains.size();
+  if (within_reach(tensor, covered, kDenseTensorLimit) && (high.chains.empty() || tensor < high.base)) {
+    low.chains.resize(tensor + 1);
+    adopt_sparse(sparse_tensors, low, covered, tensor + 1);
+    return low.chains[tensor];
+  }
+  if (high.chains.empty()) {
+    high.base = tensor;
+    high.chains.resize(1);
+    adopt_sparse(sparse_tensors, high, 0, 1);
+    return high.chains.front();
+  }
+  const std::size_t high_covered = high.chains.size();
+  if (tensor >= high.base && within_reach(tensor - high.base, high_covered, kDenseTensorLimit)) {
+    high.chains.resize(tensor - high.base + 1);
+    adopt_sparse(sparse_tensors, high, high_covered, high.chains.size());
+    return high.chains.back();
+  }
+  return sparse_tensors[tensor];
+}
+
+std::size_t AllocationStoreIndex::first_position(std::size_t tensor) const {
+  if (high.covers(tensor)) return high.chains[tensor - high.base].first;
+  if (tensor < low.chains.size()) return low.chains[tensor].first;
+  const auto it = sparse_tensors.find(tensor);
+  return it == sparse_tensors.end() ? kNone : it->second.first;
+}
+
+void AllocationStoreIndex::list_finite(std::size_t live_until, std::size_t position) {
+  const std::size_t covered = finite_dense.size();
+  if (live_until < covered) {
+    finite_dense[live_until].push_back(position);
+    return;
+  }
+  if (!within_reach(live_until, covered, kDensePhaseLimit)) {
+    finite_sparse[live_until].push_back(position);
+    return;
+  }
+  finite_dense.resize(live_until + 1);
+  // Keys the dense buckets now cover move out of the map, which then again
+  // holds only keys above them.
+  while (!finite_sparse.empty() && finite_sparse.begin()->first <= live_until) {
+    auto node = finite_sparse.extract(finite_sparse.begin());
+    finite_dense[node.key()] = std::move(node.mapped());
+  }
+  finite_dense[live_until].push_back(position);
+}
+
+void AllocationStoreIndex::list_lifetime(std::size_t position, const Allocation& allocation) {
   if (allocation.is_resident()) {
     live_forever.push_back(position);
     ++live_forever_count;
@@ -113,22 +170,37 @@ void AllocationStoreIndex::add(std::size_t position, const Allocation& allocatio
       insert_occupied_interval(tiles[allocation.tile], {allocation.address, allocation.end()});
     }
   } else {
-    finite_by_live_until[allocation.live_until].push_back(position);
+    list_finite(allocation.live_until, position);
   }
-  maximum_tensor = maximum_tensor ? std::max(*maximum_tensor, tensor) : tensor;
+}
+
+void AllocationStoreIndex::add(std::size_t position, const Allocation& allocation) {
+  Chain& chain = chain_for(allocation.tensor.value);
+  if (chain.last == kNone) {
+    chain.first = position;
+  } else {
+    next_of_tensor[chain.last] = position;
+  }
+  chain.last = position;
+  next_of_tensor.push_back(kNone);
+  list_lifetime(position, allocation);
 }
 
 AllocationStoreIndex AllocationStoreIndex::build(const std::vector<Allocation>& values) {
   AllocationStoreIndex index;
+  index.next_of_tensor.reserve(values.size());
   for (std::size_t i = 0; i < values.size(); ++i) index.add(i, values[i]);
   return index;
 }
 
-std::span<const std::size_t> AllocationStoreIndex::positions_of(std::size_t tensor) const {
-  if (tensor < by_tensor.size()) return by_tensor[tensor];
-  const auto it = by_tensor_sparse.find(tensor);
-  if (it == by_tensor_sparse.end()) return {};
-  return it->second;
+void AllocationStoreIndex::relist_lifetimes(const std::vector<Allocation>& values) {
+  for (std::vector<std::size_t>& bucket : finite_dense) bucket.clear();
+  finite_sparse.clear();
+  live_forever.clear();
+  live_forever_count = 0;
+  live_forever_by_tile.reset();
+  may_list_twice = false;
+  for (std::size_t i = 0; i < values.size(); ++i) list_lifetime(i, values[i]);
 }
 
 void AllocationStoreIndex::compact_live_forever(const std::vector<Allocation>& values) {
@@ -155,11 +227,13 @@ const std::vector<OccupiedIntervals>& AllocationStoreIndex::resident_ranges_by_t
   return *live_forever_by_tile;
 }
 
-AllocationStore::AllocationStore(const AllocationStore& other) : values_(other.values_) {}
+AllocationStore::AllocationStore(const AllocationStore& other)
+    : values_(other.values_), maximum_tensor_(other.maximum_tensor_) {}
 
 AllocationStore& AllocationStore::operator=(const AllocationStore& other) {
   if (this != &other) {
     values_ = other.values_;
+    maximum_tensor_ = other.maximum_tensor_;
     discard_index();
   }
   return *this;
@@ -168,6 +242,7 @@ AllocationStore& AllocationStore::operator=(const AllocationStore& other) {
 AllocationStore::AllocationStore(AllocationStore&& other) noexcept {
   std::lock_guard lock(other.mutex_);
   values_ = std::move(other.values_);
+  maximum_tensor_ = std::exchange(other.maximum_tensor_, std::nullopt);
   index_ = std::move(other.index_);
   other.values_.clear();
 }
@@ -176,6 +251,7 @@ AllocationStore& AllocationStore::operator=(AllocationStore&& other) noexcept {
   if (this != &other) {
     std::scoped_lock lock(mutex_, other.mutex_);
     values_ = std::move(other.values_);
+    maximum_tensor_ = std::exchange(other.maximum_tensor_, std::nullopt);
     index_ = std::move(other.index_);
     other.values_.clear();
   }
@@ -185,6 +261,8 @@ AllocationStore& AllocationStore::operator=(AllocationStore&& other) noexcept {
 AllocationStore::~AllocationStore() = default;
 
 void AllocationStore::push(Allocation allocation) {
+  const std::size_t tensor = allocation.tensor.value;
+  maximum_tensor_ = maximum_tensor_ ? std::max(*maximum_tensor_, tensor) : tensor;
   values_.push_back(allocation);
   std::lock_guard lock(mutex_);
   if (index_) index_->add(values_.size() - 1, values_.back());
@@ -194,10 +272,21 @@ void AllocationStore::append(AllocationStore& other) {
   if (&other == this) return;
   // Grow geometrically: a stack appends one layer at a time, and an exact
   // reservation would copy the whole store on every append.
-  const std::size_t needed = values_.size() + other.values_.size();
+  const std::size_t start = values_.size();
+  const std::size_t needed = start + other.values_.size();
   if (needed > values_.capacity()) values_.reserve(std::max(needed, values_.capacity() * 2));
-  for (const Allocation& a : other.values_) push(a);
+  values_.insert(values_.end(), other.values_.begin(), other.values_.end());
+  if (other.maximum_tensor_) {
+    maximum_tensor_ = maximum_tensor_ ? std::max(*maximum_tensor_, *other.maximum_tensor_) : other.maximum_tensor_;
+  }
+  {
+    std::lock_guard lock(mutex_);
+    if (index_) {
+      for (std::size_t p = start; p < needed; ++p) index_->add(p, values_[p]);
+    }
+  }
   other.values_.clear();
+  other.maximum_tensor_.reset();
   std::lock_guard lock(other.mutex_);
   other.index_ = std::make_unique<AllocationStoreIndex>();
 }
@@ -212,8 +301,10 @@ void AllocationStore::discard_index() {
   index_.reset();
 }
 
-std::optional<std::size_t> AllocationStore::maximum_tensor_id() const {
-  return with_index([](const AllocationStoreIndex& index, const auto&) { return index.maximum_tensor; });
+std::optional<std::size_t> AllocationStore::scan_maximum_tensor(const std::vector<Allocation>& values) noexcept {
+  std::optional<std::size_t> maximum;
+  for (const Allocation& a : values) maximum = maximum ? std::max(*maximum, a.tensor.value) : a.tensor.value;
+  return maximum;
 }
 
 std::size_t AllocationStore::next_tensor_id() const {
@@ -239,11 +330,11 @@ std::vector<std::size_t> AllocationStore::home_indices_for_tensors_since_impl(st
   return with_index([&](const AllocationStoreIndex& index, const std::vector<Allocation>& values) {
     std::vector<std::size_t> result;
     for (const TensorId tensor : distinct) {
-      const auto positions = index.positions_of(tensor.value);
-      // Positions are added in ascending order, so the ones at or after
-      // `start` form a suffix.
-      for (auto it = std::lower_bound(positions.begin(), positions.end(), start); it != positions.end(); ++it) {
-        if (!homes_only || values[*it].kind.has_home_address()) result.push_back(*it);
+      // A tensor's chain ascends, so the positions at or after `start` form a suffix.
+      std::size_t p = index.first_position(tensor.value);
+      while (p != AllocationStoreIndex::kNone && p < start) p = index.next_of_tensor[p];
+      for (; p != AllocationStoreIndex::kNone; p = index.next_of_tensor[p]) {
+        if (!homes_only || values[p].kind.has_home_address()) result.push_back(p);
       }
     }
     return result;
@@ -254,7 +345,7 @@ std::vector<std::size_t> AllocationStore::overlapping_indices(std::size_t from, 
   return with_index([&](AllocationStoreIndex& index, const std::vector<Allocation>& values) {
     std::vector<std::size_t> result;
     for_each_overlapping(index, values, from, until, [&](std::size_t p) { result.push_back(p); });
-    if (index.may_list_twice) drop_repeats(result);
+    if (index.may_list_twice) drop_repeats(result, values.size());
     return result;
   });
 }
@@ -269,11 +360,12 @@ std::vector<Allocation> AllocationStore::overlapping_allocations(std::size_t fro
 
 bool AllocationStore::is_live_at(TensorId tensor, std::uint16_t tile, std::size_t phase) const {
   return with_index([&](const AllocationStoreIndex& index, const std::vector<Allocation>& values) {
-    const auto positions = index.positions_of(tensor.value);
-    return std::any_of(positions.begin(), positions.end(), [&](std::size_t p) {
+    for (std::size_t p = index.first_position(tensor.value); p != AllocationStoreIndex::kNone;
+         p = index.next_of_tensor[p]) {
       const Allocation& a = values[p];
-      return a.tile == tile && a.live_from <= phase && phase < a.live_until;
-    });
+      if (a.tile == tile && a.live_from <= phase && phase < a.live_until) return true;
+    }
+    return false;
   });
 }
 
@@ -319,12 +411,10 @@ TileOccupancy AllocationStore::occupied_intervals_by_tile(std::uint16_t tile_cou
       // The resident-placement question: everything still live at `from` or
       // later. Resident ranges come merged from the cache; finite allocations
       // come only from the `live_until` buckets above `from`.
-      for (auto it = index.finite_by_live_until.upper_bound(from); it != index.finite_by_live_until.end(); ++it) {
-        for (const std::size_t position : it->second) {
-          const Allocation& a = values[position];
-          if (a.live_until == it->first && a.live_from < until) collect(a);
-        }
-      }
+      index.for_each_finite_above(from, [&](std::size_t live_until, std::size_t position) {
+        const Allocation& a = values[position];
+        if (a.live_until == live_until && a.live_from < until) collect(a);
+      });
       const auto& resident = index.resident_ranges_by_tile(values);
       const std::size_t tiles = std::min<std::size_t>(tile_count, resident.size());
       for (std::size_t tile = 0; tile < tiles; ++tile) {
@@ -393,17 +483,15 @@ void AllocationStore::occupied_intervals_by_tile_into(std::vector<OccupiedInterv
     // A tile whose list an appended range leaves out of normal form is merged
     // once at the end (queries from phase 0 append many ranges per tile).
     std::vector<char> unmerged(tile_count, 0);
-    for (auto it = index.finite_by_live_until.upper_bound(from); it != index.finite_by_live_until.end(); ++it) {
-      for (const std::size_t position : it->second) {
-        const Allocation& a = values[position];
-        if (a.live_until != it->first || a.live_from >= until || a.tile >= tile_count) continue;
-        const auto clipped = clip_interval({a.address, a.end()}, base, limit);
-        if (!clipped) continue;
-        OccupiedIntervals& list = out[a.tile];
-        if (!list.empty() && clipped->first <= list.back().second) unmerged[a.tile] = 1;
-        list.push_back(*clipped);
-      }
-    }
+    index.for_each_finite_above(from, [&](std::size_t live_until, std::size_t position) {
+      const Allocation& a = values[position];
+      if (a.live_until != live_until || a.live_from >= until || a.tile >= tile_count) return;
+      const auto clipped = clip_interval({a.address, a.end()}, base, limit);
+      if (!clipped) return;
+      OccupiedIntervals& list = out[a.tile];
+      if (!list.empty() && clipped->first <= list.back().second) unmerged[a.tile] = 1;
+      list.push_back(*clipped);
+    });
     for (std::size_t tile = 0; tile < unmerged.size(); ++tile) {
       if (unmerged[tile] != 0) normalize_occupied_intervals(out[tile]);
     }
@@ -454,7 +542,7 @@ Result<void> AllocationStore::set_live_until(std::span<const std::size_t> positi
       if (value == kLiveForever) {
         index.live_forever.push_back(p);
       } else {
-        index.finite_by_live_until[value].push_back(p);
+        index.list_finite(value, p);
       }
       index.may_list_twice = true;
     }
@@ -503,13 +591,15 @@ Result<void> AllocationStore::set_all_phases(std::span<const AllocationPhases> p
     return memory_error(fmt::format("allocation phase list of {} entries does not match the {}-allocation store",
                                     phases.size(), values_.size()));
   }
-  discard_index();
+  std::lock_guard lock(mutex_);
   for (std::size_t i = 0; i < values_.size(); ++i) {
     Allocation& a = values_[i];
     a.live_from = phases[i].live_from;
     a.live_until = phases[i].live_until;
     if (a.kind.is_exchange_staging()) a.kind.phase = phases[i].staging_phase;
   }
+  // Tensors and positions are unchanged: only the lifetime lists follow.
+  if (index_) index_->relist_lifetimes(values_);
   return {};
 }
 

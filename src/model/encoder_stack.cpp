@@ -606,12 +606,7 @@ Result<EncoderStack> plan_encoder_stack(const EncoderStackConfig& config) {
   // memory then cost what one layer costs, whatever the depth of the stack.
   std::vector<RowShardPlacement> residual = stack.input;
   Footprint footprint(config.tile_count);
-  // A scan, not the store's query: the query would build the store's tensor
-  // index, which every layer's append would then have to extend.
-  std::size_t next_tensor = 1;
-  for (const Allocation& a : stack.schedule.allocations) {
-    next_tensor = std::max(next_tensor, checked::saturating_add<std::size_t>(a.tensor.value, 1));
-  }
+  std::size_t next_tensor = stack.schedule.allocations.next_tensor_id();
   stack.layers.reserve(layers);
   stack.times.layer_ms.reserve(layers);
   for (std::size_t layer = 0; layer < layers; ++layer) {

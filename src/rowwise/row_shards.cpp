@@ -7,6 +7,8 @@
 #include <map>
 #include <set>
 #include <tuple>
+#include <utility>
+#include <vector>
 
 #include "zarn/memory/region_allocator.h"
 #include "zarn/support/checked.h"
@@ -18,26 +20,40 @@ namespace {
 constexpr std::uint32_t kShardAlignment = 8;
 constexpr std::uint32_t kF16Bytes = 2;
 
-/// The tensors of `seed` and every tensor tied to them through alias records,
-/// followed both ways (alias to source and source to alias) until closed.
-std::set<TensorId> alias_closure(const AllocationStore& store, std::set<TensorId> seed) {
-  std::map<TensorId, std::vector<TensorId>> linked;
+/// The tensors of `seed` (sorted, distinct) and every tensor tied to them
+/// through alias records, followed both ways (alias to source and source to
+/// alias) until closed; sorted. The links are one flat sorted list rather than
+/// a map of lists: a layer holds tens of thousands of aliases, and this runs
+/// once for every gathered attention.
+std::vector<TensorId> alias_closure(const AllocationStore& store, std::vector<TensorId> seed) {
+  std::vector<std::pair<TensorId, TensorId>> linked;
   for (const Allocation& a : store) {
     if (!a.kind.is_home_alias()) continue;
-    linked[a.tensor].push_back(a.kind.source);
-    linked[a.kind.source].push_back(a.tensor);
+    linked.emplace_back(a.tensor, a.kind.source);
+    linked.emplace_back(a.kind.source, a.tensor);
   }
-  std::vector<TensorId> pending(seed.begin(), seed.end());
+  std::sort(linked.begin(), linked.end());
+  std::vector<TensorId> closed = seed;
+  std::vector<TensorId> pending = std::move(seed);
+  std::vector<TensorId> found;
   while (!pending.empty()) {
-    const TensorId t = pending.back();
-    pending.pop_back();
-    const auto it = linked.find(t);
-    if (it == linked.end()) continue;
-    for (const TensorId other : it->second) {
-      if (seed.insert(other).second) pending.push_back(other);
+    found.clear();
+    for (const TensorId t : pending) {
+      auto it =
+          std::lower_bound(linked.begin(), linked.end(), t,
+                           [](const std::pair<TensorId, TensorId>& link, TensorId key) { return link.first < key; });
+      for (; it != linked.end() && it->first == t; ++it) {
+        if (!std::binary_search(closed.begin(), closed.end(), it->second)) found.push_back(it->second);
+      }
     }
+    std::sort(found.begin(), found.end());
+    found.erase(std::unique(found.begin(), found.end()), found.end());
+    const auto middle = static_cast<std::ptrdiff_t>(closed.size());
+    closed.insert(closed.end(), found.begin(), found.end());
+    std::inplace_merge(closed.begin(), closed.begin() + middle, closed.end());
+    pending.swap(found);
   }
-  return seed;
+  return closed;
 }
 
 /// Fails when making the allocations at `positions` resident would let one of
@@ -145,8 +161,7 @@ Result<void> end_tensor_lifetimes(Schedule& schedule, std::span<const TensorId> 
     if (store.indices_for_tensors(one).empty())
       return configuration_error(fmt::format("cannot end unknown tensor {}", t.value));
   }
-  const std::set<TensorId> closed = alias_closure(store, requested);
-  const std::vector<TensorId> closed_list(closed.begin(), closed.end());
+  const std::vector<TensorId> closed_list = alias_closure(store, {requested.begin(), requested.end()});
   std::vector<std::size_t> positions;
   for (const std::size_t p : store.indices_for_tensors(closed_list)) {
     const Allocation& a = store[p];

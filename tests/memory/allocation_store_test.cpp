@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <latch>
+#include <map>
 #include <random>
 #include <thread>
 #include <vector>
@@ -87,7 +88,7 @@ TEST(Compiler, allocation_indexes_match_full_scans_after_lifetime_and_append_upd
   };
   AllocationStore store;
   for (int i = 0; i < 4096; ++i) store.push(random_allocation(rng, 0));
-  ASSERT_TRUE(store.maximum_tensor_id().has_value());  // builds the index
+  (void)store.is_live_at(TensorId(0), 0, 0);  // builds the index
   ASSERT_TRUE(store.has_index());
   // Fill the resident cache before the edits, so that they must invalidate it.
   (void)store.occupied_intervals_by_tile(16, 0, kLiveForever, 0x50000, 0x98000);
@@ -190,7 +191,7 @@ TEST(AllocationStore, LifetimeThatReturnsToAnEarlierValueIsReportedOnce) {
   // under 9 once, stale: each reader must skip the stale entry and report the
   // repeated one once.
   AllocationStore store({alloc(1, 0, 0x100, 16, 0, 10)});
-  (void)store.next_tensor_id();
+  (void)store.is_live_at(TensorId(1), 0, 0);
   ASSERT_TRUE(store.has_index());
   const std::size_t first[] = {0};
   ASSERT_THAT(store.set_live_until(first, 9), IsOk());
@@ -206,6 +207,8 @@ TEST(AllocationStore, ContainerOperationsKeepOrDiscardTheIndex) {
   const AllocationStore unindexed = store;
   EXPECT_FALSE(store.has_index());
   EXPECT_EQ(store.next_tensor_id(), 3U);
+  EXPECT_FALSE(store.has_index()) << "the largest tensor number is kept apart from the index";
+  (void)store.is_live_at(TensorId(1), 0, 0);
   EXPECT_TRUE(store.has_index());
   EXPECT_EQ(store, unindexed) << "equality ignores the index";
 
@@ -213,7 +216,7 @@ TEST(AllocationStore, ContainerOperationsKeepOrDiscardTheIndex) {
   EXPECT_FALSE(copy.has_index());
 
   AllocationStore other({alloc(7, 0, 0x300, 16, 2, 4)});
-  (void)other.next_tensor_id();
+  (void)other.is_live_at(TensorId(7), 0, 0);
   store.append(other);
   EXPECT_TRUE(store.has_index());
   EXPECT_EQ(store.size(), 3U);
@@ -230,11 +233,20 @@ TEST(AllocationStore, ContainerOperationsKeepOrDiscardTheIndex) {
   store.retain([](const Allocation& a) { return a.tensor != TensorId(1); });
   EXPECT_FALSE(store.has_index());
   EXPECT_THAT(store.overlapping_indices(5, 6), ElementsAre(2U)) << "positions moved with the removal";
-  (void)store.next_tensor_id();
+  EXPECT_EQ(store.next_tensor_id(), 10U);
   const std::size_t first[] = {0};
   ASSERT_TRUE(store.set_live_until(first, 9));
   EXPECT_TRUE(store.has_index()) << "lifetime edits keep the index";
   EXPECT_THAT(sorted(store.overlapping_indices(5, 6)), ElementsAre(0U, 2U));
+
+  // Renumbering every phase keeps the index and lists each lifetime anew.
+  const AllocationPhases phases[] = {{20, 30, 0}, {21, 22, 0}, {0, kLiveForever, 0}};
+  ASSERT_TRUE(store.set_all_phases(phases));
+  EXPECT_TRUE(store.has_index());
+  EXPECT_THAT(store.overlapping_indices(5, 6), ElementsAre(2U));
+  EXPECT_THAT(store.overlapping_indices(21, 22), ElementsAre(2U, 1U, 0U)) << "residents, then by live_until";
+  store.retain([](const Allocation& a) { return a.tensor != TensorId(9); });
+  EXPECT_EQ(store.next_tensor_id(), 8U) << "removing the largest tensor lowers the next number";
 }
 
 TEST(AllocationStore, QueryEdgeCases) {
@@ -282,6 +294,72 @@ TEST(AllocationStore, HugeTensorNumbersAreIndexedSparsely) {
   EXPECT_THAT(store.indices_for_tensors(tensors), ElementsAre(0U));
   EXPECT_TRUE(store.is_live_at(TensorId(huge), 2, 4));
   EXPECT_FALSE(store.is_live_at(TensorId(huge + 1), 2, 4));
+}
+
+TEST(AllocationStore, EveryTensorNumberingFindsEachTensorsAllocations) {
+  // The index keeps tensor numbers in a window from 0, a window from the first
+  // number out of its reach, and a map for the rest, and moves map entries
+  // into a window that grows over them. Each numbering pushes `tensors` in
+  // order, twice over (so each tensor has two positions, far apart), onto a
+  // store indexed from the start and onto one indexed after the fact.
+  constexpr std::size_t kHigh = std::size_t{1} << 40;
+  constexpr std::size_t kTop = static_cast<std::size_t>(-1);
+  const auto run = [](std::size_t first, std::size_t count) {
+    std::vector<std::size_t> ids;
+    for (std::size_t i = 0; i < count; ++i) ids.push_back(first + i);
+    return ids;
+  };
+  const auto join = [](std::initializer_list<std::vector<std::size_t>> parts) {
+    std::vector<std::size_t> ids;
+    for (const auto& part : parts) ids.insert(ids.end(), part.begin(), part.end());
+    return ids;
+  };
+  struct Case {
+    const char* name;
+    std::vector<std::size_t> tensors;
+  };
+  const std::vector<Case> cases = {
+      {"a stack's child: inputs, a marker far above, then new tensors", join({run(1, 4), run(kHigh, 300), {5}})},
+      {"below the high window's base", join({{0, kHigh, kHigh - 5, kHigh + 1}})},
+      {"the high window grows over a mapped number",
+       join({{kHigh, kHigh + 20000}, run(kHigh + 1, 20000), {kHigh + 20001}})},
+      {"the low window grows over a mapped number below the high window",
+       join({{0, 3'000'000, 20000}, run(1, 20000), {20001}})},
+      {"numbers at the top of the range", join({{kTop, kTop - 1, 7, kTop - 3}})},
+      {"decreasing numbers", join({{9000, 8000, 7000, 3, 2, 1, 0}})},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    AllocationStore incremental;
+    (void)incremental.is_live_at(TensorId(0), 0, 0);
+    ASSERT_TRUE(incremental.has_index());
+    std::vector<Allocation> values;
+    for (int round = 0; round < 2; ++round) {
+      for (std::size_t i = 0; i < c.tensors.size(); ++i) {
+        const auto tile = static_cast<std::uint16_t>(i % 4);
+        values.push_back(alloc(c.tensors[i], tile, static_cast<std::uint32_t>(0x100 * i), 16, 0, 2 + i % 3));
+        incremental.push(values.back());
+      }
+    }
+    const AllocationStore built(values);
+    std::map<std::size_t, std::vector<std::size_t>> positions;
+    for (std::size_t p = 0; p < values.size(); ++p) positions[values[p].tensor.value].push_back(p);
+    for (const AllocationStore* store : std::initializer_list<const AllocationStore*>{&incremental, &built}) {
+      EXPECT_EQ(store->maximum_tensor_id(), positions.rbegin()->first);
+      for (const auto& [tensor, expected] : positions) {
+        const TensorId one[] = {TensorId(tensor)};
+        ASSERT_EQ(store->indices_for_tensors(one), expected) << "tensor " << tensor;
+        ASSERT_THAT(store->home_indices_for_tensors_since(one, expected.back()), ElementsAre(expected.back()));
+        ASSERT_TRUE(store->is_live_at(TensorId(tensor), values[expected.back()].tile, 1));
+      }
+    }
+    // Numbers next to the ones used have no allocations.
+    for (const auto& [tensor, unused] : positions) {
+      if (tensor == kTop || positions.contains(tensor + 1)) continue;
+      const TensorId absent[] = {TensorId(tensor + 1)};
+      EXPECT_THAT(incremental.indices_for_tensors(absent), IsEmpty()) << tensor + 1;
+    }
+  }
 }
 
 TEST(AllocationStore, LifetimeEditorsRejectPositionsOutsideTheStore) {

@@ -23,31 +23,65 @@ namespace zarn {
 
 /// Index over an `AllocationStore`'s list, keyed by position.
 ///
-/// Invariant: every allocation of the list was added once at its position, and
-/// every position is listed under its current `live_until` (in
-/// `finite_by_live_until`, or in `live_forever` when resident). Entries may be
-/// stale besides: an allocation whose `live_until` changed stays listed under
-/// its old value, and one that returns to an earlier value is listed twice
-/// under it. Readers filter entries against the allocation's current
-/// `live_until` and report each position at most once.
+/// Invariant: every allocation of the list was added once at its position, in
+/// ascending order, and every position is listed under its current
+/// `live_until` (in the finite buckets, or in `live_forever` when resident).
+/// Entries may be stale besides: an allocation whose `live_until` changed
+/// stays listed under its old value, and one that returns to an earlier value
+/// is listed twice under it. Readers filter entries against the allocation's
+/// current `live_until` and report each position at most once.
+///
+/// The index holds no per-tensor or per-allocation heap blocks: each tensor's
+/// positions form a chain through `next_of_tensor`, and tensor numbers map to
+/// chains through two dense windows (numbers from 0, and numbers from the
+/// first one out of the low window's reach, which is where a child schedule
+/// of a deep stack numbers its new tensors), so that building, extending and
+/// dropping an index costs a few vector growths whatever the numbering.
 struct AllocationStoreIndex {
-  /// Tensor numbers below this are kept in the dense `by_tensor` list when it
-  /// covers them or can reach them by little more than doubling; the rest,
-  /// which only unusual numberings and child schedules starting at large ids
-  /// produce, in `by_tensor_sparse`.
+  /// No position: the end of a chain, or a tensor without allocations.
+  static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+  /// Tensor numbers below this may be kept in the low window when it covers
+  /// them or can reach them by little more than doubling; numbers out of both
+  /// windows' reach, which only unusual numberings produce, go to
+  /// `sparse_tensors`.
   static constexpr std::size_t kDenseTensorLimit = std::size_t{1} << 20;
+  /// `live_until` values below this may be kept in the dense buckets, under
+  /// the same reach rule; larger ones go to `finite_sparse`.
+  static constexpr std::size_t kDensePhaseLimit = std::size_t{1} << 20;
   /// `live_forever` is compacted once it holds more than this many entries and
   /// more than twice the resident count.
   static constexpr std::size_t kCompactionFloor = 1024;
 
-  std::optional<std::size_t> maximum_tensor;
-  /// Positions of every allocation of a tensor, in the order added.
-  std::vector<std::vector<std::size_t>> by_tensor;
-  std::unordered_map<std::size_t, std::vector<std::size_t>> by_tensor_sparse;
-  /// For each `live_until` below `kLiveForever`, the positions added under it.
-  /// Ordered, so that span queries visit only the keys above their start and
-  /// answer in a fixed order.
-  std::map<std::size_t, std::vector<std::size_t>> finite_by_live_until;
+  /// The first and last position of one tensor's allocations.
+  struct Chain {
+    std::size_t first = kNone;
+    std::size_t last = kNone;
+  };
+  /// The chains of the tensor numbers `base` .. `base + chains.size()`.
+  struct TensorWindow {
+    std::size_t base = 0;
+    std::vector<Chain> chains;
+
+    [[nodiscard]] bool covers(std::size_t tensor) const noexcept {
+      return tensor >= base && tensor - base < chains.size();
+    }
+  };
+
+  /// Tensor numbers from 0.
+  TensorWindow low;
+  /// Tensor numbers from the first one added out of `low`'s reach.
+  TensorWindow high;
+  /// Every other tensor number; a number lives in exactly one of the three.
+  std::unordered_map<std::size_t, Chain> sparse_tensors;
+  /// For each position, the next position of the same tensor, or `kNone`.
+  std::vector<std::size_t> next_of_tensor;
+
+  /// For each `live_until` below `finite_dense.size()`, the positions listed
+  /// under it, in the order listed.
+  std::vector<std::vector<std::size_t>> finite_dense;
+  /// The same for the finite values at or above `finite_dense.size()`.
+  /// Ordered, so that span queries visit the keys above their start in order.
+  std::map<std::size_t, std::vector<std::size_t>> finite_sparse;
   /// Positions that were resident when added or became resident later.
   std::vector<std::size_t> live_forever;
   /// Number of allocations whose `live_until` is currently `kLiveForever`.
@@ -59,18 +93,42 @@ struct AllocationStoreIndex {
   /// which report positions know they must drop repeats.
   bool may_list_twice = false;
 
-  /// Records the allocation at `position`.
+  /// Records the allocation at `position`, which must be the next position.
   void add(std::size_t position, const Allocation& allocation);
   /// An index over `values`, added in list order.
   [[nodiscard]] static AllocationStoreIndex build(const std::vector<Allocation>& values);
 
-  /// The positions of `tensor`'s allocations, in the order added.
-  [[nodiscard]] std::span<const std::size_t> positions_of(std::size_t tensor) const;
+  /// The first position of `tensor`'s allocations (the rest follow through
+  /// `next_of_tensor`, ascending), or `kNone`.
+  [[nodiscard]] std::size_t first_position(std::size_t tensor) const;
+  /// Lists `position` under the finite `live_until`.
+  void list_finite(std::size_t live_until, std::size_t position);
+  /// Lists `position` under its allocation's `live_until`, resident or finite.
+  void list_lifetime(std::size_t position, const Allocation& allocation);
+  /// Calls `visit(live_until, position)` for every entry listed under a
+  /// finite `live_until` above `from`, by ascending `live_until`, each
+  /// bucket in the order listed.
+  template <typename Visit>
+  void for_each_finite_above(std::size_t from, Visit&& visit) const {
+    for (std::size_t key = from + 1; key < finite_dense.size(); ++key) {
+      for (const std::size_t position : finite_dense[key]) visit(key, position);
+    }
+    for (auto it = finite_sparse.upper_bound(from); it != finite_sparse.end(); ++it) {
+      for (const std::size_t position : it->second) visit(it->first, position);
+    }
+  }
+  /// Drops every lifetime entry and lists each allocation of `values` again
+  /// under its current lifetime; the tensor chains are kept.
+  void relist_lifetimes(const std::vector<Allocation>& values);
   /// Drops the entries of `live_forever` whose allocation is no longer resident,
   /// when the list has grown past twice the resident count and past `kCompactionFloor`.
   void compact_live_forever(const std::vector<Allocation>& values);
   /// The per-tile merged resident ranges, built on first use.
   const std::vector<OccupiedIntervals>& resident_ranges_by_tile(const std::vector<Allocation>& values);
+
+ private:
+  /// The chain of `tensor`, created empty when absent.
+  Chain& chain_for(std::size_t tensor);
 };
 
 /// The occupied lists of a run of tiles in one flat buffer: tile t's list, in
@@ -120,8 +178,10 @@ struct AllocationPhases {
 /// position in the list is its index for every query.
 ///
 /// Appending (`push`, `append`, `extend`) and the editors (`set_live_from`,
-/// `set_live_until`, `set_resident`, `set_address`) keep an existing index
-/// current; every other mutation (`retain`, `set_all_phases`) discards it.
+/// `set_live_until`, `set_resident`, `set_address`, `set_all_phases`) keep an
+/// existing index current; `retain`, which moves positions, discards it. The
+/// largest tensor number is kept apart from the index, so asking for a new
+/// tensor number never builds one.
 /// There is no other mutable access to the list, so the index is never stale. Queries through a shared (const)
 /// store build the index on first use under the store's lock, so several
 /// threads may query one store at once; mutations need exclusive access.
@@ -132,10 +192,12 @@ struct AllocationPhases {
 class AllocationStore {
  public:
   AllocationStore() = default;
-  explicit AllocationStore(std::vector<Allocation> values) : values_(std::move(values)) {}
-  AllocationStore(std::initializer_list<Allocation> values) : values_(values) {}
+  explicit AllocationStore(std::vector<Allocation> values)
+      : values_(std::move(values)), maximum_tensor_(scan_maximum_tensor(values_)) {}
+  AllocationStore(std::initializer_list<Allocation> values)
+      : values_(values), maximum_tensor_(scan_maximum_tensor(values_)) {}
   template <typename It>
-  AllocationStore(It first, It last) : values_(first, last) {}
+  AllocationStore(It first, It last) : values_(first, last), maximum_tensor_(scan_maximum_tensor(values_)) {}
 
   /// A copy of the list; the copy has no index.
   AllocationStore(const AllocationStore& other);
@@ -168,6 +230,7 @@ class AllocationStore {
   void retain(Pred keep) {
     discard_index();
     std::erase_if(values_, [&](const Allocation& a) { return !keep(a); });
+    maximum_tensor_ = scan_maximum_tensor(values_);
   }
 
   /// Runs `query(index, values)` on the index, building it first when absent,
@@ -186,7 +249,7 @@ class AllocationStore {
   // Queries. Each answers exactly what a full scan of the list would.
 
   /// The largest tensor number in the store; nothing when it is empty.
-  [[nodiscard]] std::optional<std::size_t> maximum_tensor_id() const;
+  [[nodiscard]] std::optional<std::size_t> maximum_tensor_id() const noexcept { return maximum_tensor_; }
   /// `maximum_tensor_id` + 1, or 1 for an empty store: the number for a new
   /// tensor. Saturates at the largest machine word, which the callers' own
   /// tensor-number overflow checks then reject.
@@ -231,7 +294,8 @@ class AllocationStore {
   [[nodiscard]] Result<void> set_address(std::size_t position, std::uint32_t address);
   /// Renumbers the phases of every allocation at once: entry i gives the
   /// lifetime of the allocation at position i and, when it is exchange
-  /// staging, its staging phase (ignored otherwise). Discards the index.
+  /// staging, its staging phase (ignored otherwise). An existing index keeps
+  /// its tensor chains and lists every lifetime again.
   ///
   /// Fails with "allocation phase list of {} entries does not match the
   /// {}-allocation store" and changes nothing when the lengths differ.
@@ -242,11 +306,14 @@ class AllocationStore {
 
  private:
   void discard_index();
+  [[nodiscard]] static std::optional<std::size_t> scan_maximum_tensor(const std::vector<Allocation>& values) noexcept;
   [[nodiscard]] Result<void> check_positions(std::span<const std::size_t> positions) const;
   [[nodiscard]] std::vector<std::size_t> home_indices_for_tensors_since_impl(std::span<const TensorId> tensors,
                                                                              std::size_t start, bool homes_only) const;
 
   std::vector<Allocation> values_;
+  /// The largest tensor number of `values_`, kept by every mutation.
+  std::optional<std::size_t> maximum_tensor_;
   mutable std::mutex mutex_;
   mutable std::unique_ptr<AllocationStoreIndex> index_;
 };
