@@ -55,44 +55,10 @@ LoweredTileProgram::LoweredTileProgram(std::uint16_t tile_number, const std::vec
   for (const LoweredTileStep& step : stored_steps) push_step(step);
 }
 
-void LoweredTileProgram::push_packed(Kind kind, OpId op, std::size_t phase, std::size_t index,
-                                     std::shared_ptr<const void> ref, std::uint32_t output_address) {
-  constexpr std::size_t kNarrow = std::numeric_limits<std::uint32_t>::max();
-  // Exchange rows carry no operation; launches and idle steps usually run the
-  // outline's operation of their phase.
-  const bool op_implied =
-      kind == Kind::Exchange || (outline && phase < outline->phases.size() && !outline->phases[phase].exchange &&
-                                 outline->phases[phase].op == op);
-  const bool wide = !op_implied || phase > kNarrow || index > kNarrow;
-  PackedStep& packed = packed_.emplace_back();
-  packed.ref = std::move(ref);
-  packed.output_address = output_address;
-  packed.tag = static_cast<std::uint32_t>(static_cast<std::uint32_t>(kind) << kKindShift);
-  if (wide) {
-    packed.tag |= kWide;
-    wide_.push_back(WideStep{packed_.size() - 1, op, phase, index});
-  } else {
-    packed.phase = static_cast<std::uint32_t>(phase);
-    packed.index = static_cast<std::uint32_t>(index);
-  }
-}
-
-void LoweredTileProgram::add_compute(OpId op, std::size_t phase, std::size_t phase_tile_command_index,
-                                     const KernelCommandRef& command, std::uint32_t output_address) {
-  push_packed(Kind::Compute, op, phase, phase_tile_command_index, command, output_address);
-}
-
-void LoweredTileProgram::add_input(std::uint32_t address) {
-  PackedStep& last = packed_.back();
-  // A launch with more inputs than the count holds cannot be stored; no
-  // kernel comes near it (the addresses alone would take 2 GiB).
-  if ((last.tag & kInputMask) == kInputMask) throw std::length_error("kernel launch inputs");
-  addresses_.push_back(address);
-  ++last.tag;
-}
-
-void LoweredTileProgram::add_exchange(std::size_t phase, std::size_t epoch, const ExchangeProgram& row) {
-  push_packed(Kind::Exchange, OpId{}, phase, epoch, row, 0);
+void LoweredTileProgram::push_wide(std::uint32_t tag, OpId op, std::size_t phase, std::size_t index,
+                                   std::shared_ptr<const void> ref, std::uint32_t output_address) {
+  packed_.push_back(PackedStep{std::move(ref), 0, 0, output_address, tag | kWide});
+  wide_.push_back(WideStep{packed_.size() - 1, op, phase, index});
 }
 
 void LoweredTileProgram::push_step(const LoweredTileStep& step) {

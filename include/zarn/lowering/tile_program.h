@@ -4,9 +4,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <span>
+#include <stdexcept>
 #include <tuple>
 #include <utility>
 #include <variant>
@@ -107,11 +109,22 @@ struct LoweredTileProgram {
   void push_step(const LoweredTileStep& step);
   /// Appends a kernel launch whose input addresses follow through `add_input`.
   void add_compute(OpId op, std::size_t phase, std::size_t phase_tile_command_index, const KernelCommandRef& command,
-                   std::uint32_t output_address);
+                   std::uint32_t output_address) {
+    push_packed(Kind::Compute, op, phase, phase_tile_command_index, command, output_address);
+  }
   /// Appends an input address to the last kernel launch.
-  void add_input(std::uint32_t address);
+  void add_input(std::uint32_t address) {
+    PackedStep& last = packed_.back();
+    // A launch with more inputs than the count holds cannot be stored; no
+    // kernel comes near it (the addresses alone would take 2 GiB).
+    if ((last.tag & kInputMask) == kInputMask) throw std::length_error("kernel launch inputs");
+    addresses_.push_back(address);
+    ++last.tag;
+  }
   /// Appends one of the tile's own exchange rows.
-  void add_exchange(std::size_t phase, std::size_t epoch, const ExchangeProgram& row);
+  void add_exchange(std::size_t phase, std::size_t epoch, const ExchangeProgram& row) {
+    push_packed(Kind::Exchange, OpId{}, phase, epoch, row, 0);
+  }
   /// Reserves room for `steps` stored steps with `addresses` input addresses in all.
   void reserve(std::size_t steps, std::size_t addresses);
 
@@ -165,8 +178,25 @@ struct LoweredTileProgram {
   [[nodiscard]] static Kind kind_of(const PackedStep& step) noexcept {
     return static_cast<Kind>(step.tag >> kKindShift);
   }
+  // Inline: the lowering appends millions of steps, one call each.
   void push_packed(Kind kind, OpId op, std::size_t phase, std::size_t index, std::shared_ptr<const void> ref,
-                   std::uint32_t output_address);
+                   std::uint32_t output_address) {
+    constexpr std::size_t kNarrow = std::numeric_limits<std::uint32_t>::max();
+    // Exchange rows carry no operation; launches and idle steps usually run
+    // the outline's operation of their phase.
+    const bool op_implied =
+        kind == Kind::Exchange || (outline && phase < outline->phases.size() && !outline->phases[phase].exchange &&
+                                   outline->phases[phase].op == op);
+    const auto tag = static_cast<std::uint32_t>(static_cast<std::uint32_t>(kind) << kKindShift);
+    if (op_implied && phase <= kNarrow && index <= kNarrow) [[likely]] {
+      packed_.push_back(PackedStep{std::move(ref), static_cast<std::uint32_t>(phase), static_cast<std::uint32_t>(index),
+                                   output_address, tag});
+    } else {
+      push_wide(tag, op, phase, index, std::move(ref), output_address);
+    }
+  }
+  void push_wide(std::uint32_t tag, OpId op, std::size_t phase, std::size_t index, std::shared_ptr<const void> ref,
+                 std::uint32_t output_address);
   [[nodiscard]] const WideStep& wide_of(std::size_t step) const noexcept;
   [[nodiscard]] std::size_t phase_of(std::size_t step) const noexcept {
     const PackedStep& packed = packed_[step];
