@@ -161,16 +161,18 @@ class CommandEmitter {
 
   [[nodiscard]] CommandMetadata task_metadata(const AttentionTaskPlacement& task,
                                               const AttentionKeyValuePlacement& block, const char* label) const {
-    return {{"label", label},
-            {"batch", std::to_string(task.batch)},
+    // Listed in name order, the order the labels are kept in: building them
+    // then moves no strings, for the several commands of every key block.
+    return {{"batch", std::to_string(task.batch)},
+            {"causal", "false"},
             {"head", std::to_string(task.head)},
-            {"sequence_length", std::to_string(config_.sequence_length)},
             {"head_dimension", std::to_string(g_.head_dimension)},
-            {"query_row_start", std::to_string(task.query_row_start)},
-            {"query_rows", std::to_string(task.query_rows)},
             {"key_row_start", std::to_string(block.key_row_start)},
             {"key_rows", std::to_string(block.key_rows)},
-            {"causal", "false"}};
+            {"label", label},
+            {"query_row_start", std::to_string(task.query_row_start)},
+            {"query_rows", std::to_string(task.query_rows)},
+            {"sequence_length", std::to_string(config_.sequence_length)}};
   }
 
   void emit_block_commands(ComputePhase& compute, std::size_t task_index, const AttentionKeyValuePlacement& block,
