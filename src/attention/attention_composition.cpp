@@ -235,15 +235,7 @@ Result<std::vector<std::uint16_t>> balanced_mapping(const Schedule& parent, cons
 /// `remap_attention_tensors` make of it, with each command built once.
 Result<FlashAttentionPlan> renamed_plan(const FlashAttentionPlan& plan, std::span<const std::uint16_t> mapping,
                                         std::size_t base) {
-  bool overflow = false;
-  const auto shift = [&](TensorId id) {
-    const auto value = checked::add(id.value, base);
-    if (!value) {
-      overflow = true;
-      return id;
-    }
-    return TensorId(*value);
-  };
+  TensorShift shift{base};
   const auto map = [&](std::uint16_t t) { return t < mapping.size() ? mapping[t] : t; };
   FlashAttentionPlan out;
   out.head_dimension = plan.head_dimension;
@@ -277,7 +269,7 @@ Result<FlashAttentionPlan> renamed_plan(const FlashAttentionPlan& plan, std::spa
   }
   s.allocations = AllocationStore(std::move(allocations));
   append_remapped_phases(plan.schedule.phases, s.phases, map, shift);
-  if (overflow) return graph_error("attention tensor ID overflow");
+  if (shift.overflow) return graph_error("attention tensor ID overflow");
   return out;
 }
 

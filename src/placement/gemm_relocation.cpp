@@ -340,15 +340,7 @@ Result<PlacedStorage> place_rotated(const Schedule& parent, const BlockedGemmPla
 /// `base`: each command is built once, rotated and renumbered together.
 Result<BlockedGemmPlan> assemble_placed_plan(const BlockedGemmPlan& standalone, PlacedStorage placed,
                                              std::size_t base) {
-  bool overflow = false;
-  const auto shift = [&](TensorId id) {
-    const auto value = checked::add(id.value, base);
-    if (!value) {
-      overflow = true;
-      return id;
-    }
-    return TensorId(*value);
-  };
+  TensorShift shift{base};
   const TileRotation map{placed.rotation, standalone.schedule.tile_count};
   BlockedGemmPlan plan;
   plan.waves = standalone.waves;
@@ -380,7 +372,7 @@ Result<BlockedGemmPlan> assemble_placed_plan(const BlockedGemmPlan& standalone, 
   } else {
     append_remapped_phases(standalone.schedule.phases, schedule.phases, map, shift);
   }
-  if (overflow) return configuration_error("GEMM tensor ID overflow");
+  if (shift.overflow) return configuration_error("GEMM tensor ID overflow");
   return plan;
 }
 

@@ -14,6 +14,7 @@
 //                              });
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -23,6 +24,7 @@
 #include <vector>
 
 #include "zarn/schedule/schedule.h"
+#include "zarn/support/checked.h"
 #include "zarn/support/error.h"
 
 namespace zarn {
@@ -49,6 +51,28 @@ using CommandRewrite = std::function<Result<std::optional<KernelCommand>>(const 
 /// them. The peak-SRAM map is left to the caller, which knows whether two
 /// keys may meet.
 void remap_schedule_tiles(Schedule& schedule, const std::function<std::uint16_t(std::uint16_t)>& map);
+
+/// Renumbers tensors by adding `base`, as the tensor map of
+/// `append_remapped_phases` and of the records placed beside the phases. An
+/// overflow leaves the number as it was and sets `overflow`, for the caller to
+/// report once after the copy.
+///
+///   TensorShift shift{base};
+///   append_remapped_phases(plan.schedule.phases, schedule.phases, to_card_tile, shift);
+///   if (shift.overflow) return graph_error("tensor ID overflow");
+struct TensorShift {
+  std::size_t base = 0;
+  bool overflow = false;
+
+  TensorId operator()(TensorId id) {
+    const auto value = checked::add(id.value, base);
+    if (!value) {
+      overflow = true;
+      return id;
+    }
+    return TensorId(*value);
+  }
+};
 
 /// Appends copies of `phases` to `out` with every tile t moved to `tile(t)`
 /// and every tensor x renamed to `tensor(x)`: transfer ends and tensors, and
